@@ -1,0 +1,1433 @@
+// The scheduler of the simulated single-core kernel: the CPU token, tasks,
+// time, interrupts, the idle task and the harness controls.
+//
+// Mechanism: every task has a host thread; one kernel mutex guards `owner`,
+// the context that holds the CPU, and each context parks on its own
+// condition variable until it is the owner. A switch sets the new owner,
+// signals it and parks, with no window between giving and waiting. Kernel
+// data is touched only by the owner. Interrupt handlers run on one
+// handler-mode thread that takes the token. Peripheral threads only mark
+// interrupts pending (io_mutex) and wake the CPU.
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cpu.h"
+#include "cpu_sim.h"
+#include "kernel_internal.h"
+#include "kernel_sim_internal.h"
+#include "rtos_sim.h"
+
+namespace sim::rtos::detail {
+
+// ---------------------------------------------------------------------------
+// Lists
+
+void list_insert_before(ListNode* position, ListNode* node) {
+  node->next = position;
+  node->prev = position->prev;
+  position->prev->next = node;
+  position->prev = node;
+}
+
+void list_push_back(List* list, ListNode* node) { list_insert_before(&list->head, node); }
+
+void list_remove(ListNode* node) {
+  if (!node->linked()) return;
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  node->next = node->prev = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Host contexts
+
+Context::Context() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&cv, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+Context::~Context() { pthread_cond_destroy(&cv); }
+
+struct ModelEvent {
+  std::function<void()> fn;
+  uint64_t id;
+};
+
+struct Kernel {
+  // --- guarded by `mutex` (the token lock)
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  Context* owner = nullptr;
+
+  // --- guarded by `io_mutex`: what outside threads may touch
+  std::mutex io_mutex;
+  pthread_cond_t wake_cv;      // the sleeping CPU (idle) waits here
+  pthread_cond_t harness_cv;   // the harness waits here for idleness
+  uint32_t irq_pending[(CPU_IRQ_COUNT + 31) / 32] = {};
+  std::atomic<bool> any_irq_pending{false};
+  int external_activity = 0;
+  std::multimap<std::pair<uint64_t, uint64_t>, ModelEvent> events;  // (time, seq)
+  uint64_t event_seq = 0;
+  std::vector<std::function<void()>> harness_calls;
+  uint64_t harness_calls_done = 0;
+  uint64_t harness_calls_posted = 0;
+  bool idle_at_limit = false;  // virtual: the kernel waits for the harness
+  RunResult idle_reason = RunResult::kReachedTick;
+  uint64_t limit_tick = 0;     // virtual: time does not pass beyond this
+  bool shutting_down = false;
+  bool stop_when_quiet = false;  // virtual: quiet ends the run without moving time
+
+  // --- touched by the token holder (configuration fields before start)
+  Config config;
+  bool configured = false;
+  int scheduler = taskSCHEDULER_NOT_STARTED;
+  uint32_t suspend_count = 0;
+  bool yield_pending = false;
+  bool in_handler = false;
+  uint32_t active_exception = 0;
+  uint32_t boot_primask = 0;  // masks before the scheduler runs
+  uint32_t boot_basepri = 0;
+  uint32_t handler_basepri = 0;
+  Tcb* current = nullptr;
+  List ready[configMAX_PRIORITIES];
+  List delayed;    // sorted by wake tick
+  List forever;    // blocked without a time-out, and suspended tasks
+  std::vector<Context*> to_reap;
+  std::vector<std::unique_ptr<Context>> contexts;
+  Context handler;
+  pthread_t handler_thread{};
+  uint32_t task_count = 0;
+  uint64_t switch_count = 0;
+  uint32_t next_task_number = 1;
+  Tcb* idle_task = nullptr;
+
+  // NVIC
+  void (*vectors[CPU_IRQ_COUNT])(void) = {};
+  bool irq_enabled[CPU_IRQ_COUNT] = {};
+  uint8_t irq_priority[CPU_IRQ_COUNT] = {};
+
+  // Clock
+  uint64_t virtual_us = 0;
+  uint64_t start_ns = 0;
+  std::string trace;
+
+  Kernel() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&wake_cv, &attr);
+    pthread_cond_init(&harness_cv, &attr);
+    pthread_condattr_destroy(&attr);
+    for (auto& l : ready) l.init();
+    delayed.init();
+    forever.init();
+  }
+};
+
+Kernel* k = new Kernel;  // never destroyed: task threads may outlive main()
+thread_local Context* tl_context = nullptr;
+thread_local bool tl_harness_call = false;
+
+// Pseudo interrupt line that runs harness calls on the handler thread.
+constexpr int kHarnessIrq = CPU_IRQ_COUNT;
+
+[[noreturn]] void sim_fatal(const char* what) {
+  dprintf(2, "simulator error: %s\n", what);
+  _exit(70);
+}
+
+// ---------------------------------------------------------------------------
+// Clock
+
+static uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t clock_now_us() {
+  if (k->config.clock == ClockMode::kVirtual) return k->virtual_us;
+  if (k->start_ns == 0) return 0;
+  return (monotonic_ns() - k->start_ns) / 1000u;
+}
+
+uint64_t tick64() { return clock_now_us() / (1000000u / configTICK_RATE_HZ); }
+
+static uint64_t tick_to_us(uint64_t tick) { return tick * (1000000u / configTICK_RATE_HZ); }
+
+void clock_charge_busy_wait(uint64_t us) {
+  if (k->config.clock == ClockMode::kVirtual) k->virtual_us += us;
+}
+
+// ---------------------------------------------------------------------------
+// Context queries
+
+bool in_isr() { return k->in_handler || tl_harness_call; }
+bool scheduler_running() { return k->scheduler != taskSCHEDULER_NOT_STARTED; }
+Tcb* current_task() { return k->current; }
+bool kernel_is_task_context() { return tl_context != nullptr && tl_context->tcb != nullptr; }
+Context* current_context() { return tl_context; }
+
+void check_caller() {
+  if (!scheduler_running()) return;  // boot: the booting thread is the CPU
+  if (tl_context == nullptr && !tl_harness_call)
+    sim_fatal("a host thread that is not a task called the kernel (peripheral threads may only raise interrupts)");
+}
+
+uint32_t& cpu_primask() {
+  if (in_isr() || !scheduler_running() || k->current == nullptr) return k->boot_primask;
+  return k->current->primask;
+}
+
+uint32_t& cpu_basepri() {
+  if (in_isr()) return k->handler_basepri;
+  if (!scheduler_running() || k->current == nullptr) return k->boot_basepri;
+  return k->current->basepri;
+}
+
+uint32_t cpu_active_exception() { return in_isr() ? k->active_exception : 0; }
+
+// ---------------------------------------------------------------------------
+// Ready lists and selection
+
+static void make_ready(Tcb* t) {
+  list_remove(&t->state_node);
+  t->state = TaskState::kReady;
+  list_push_back(&k->ready[t->priority], &t->state_node);
+}
+
+static Tcb* highest_ready() {
+  for (int p = configMAX_PRIORITIES - 1; p >= 0; --p)
+    if (!k->ready[p].empty()) return tcb_of_state(k->ready[p].first());
+  return nullptr;
+}
+
+static bool outranks_current(const Tcb* t) {
+  return k->current == nullptr || t->priority > k->current->priority;
+}
+
+void wait_list_insert(List* list, Tcb* task) {
+  ListNode* pos = list->head.next;
+  while (pos != &list->head && tcb_of_event(pos)->priority >= task->priority) pos = pos->next;
+  list_insert_before(pos, &task->event_node);
+  task->wait_list = list;
+}
+
+static void delayed_insert(Tcb* t) {
+  ListNode* pos = k->delayed.head.next;
+  while (pos != &k->delayed.head && tcb_of_state(pos)->wake_tick <= t->wake_tick) pos = pos->next;
+  list_insert_before(pos, &t->state_node);
+}
+
+void wake_task(Tcb* t) {
+  list_remove(&t->event_node);
+  t->wait_list = nullptr;
+  t->woken = true;
+  t->wait_kind = WaitKind::kNone;
+  make_ready(t);
+}
+
+Tcb* wake_first(List* list) {
+  if (list->empty()) return nullptr;
+  Tcb* t = tcb_of_event(list->first());
+  wake_task(t);
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Trace and run-time accounting
+
+static const char* task_name(const Tcb* t) { return t ? t->name : "-"; }
+
+static void account_switch(Tcb* from, Tcb* to, const char* reason) {
+  uint64_t now = clock_now_us();
+  if (from && from->magic == kTaskMagic) from->run_time_us += uint32_t(now - from->switched_in_us);
+  ++k->switch_count;
+  if (to) {
+    to->switched_in_us = now;
+    to->slice_tick = tick64();
+  }
+  if (k->config.trace && from != to) {
+    char line[160];
+    snprintf(line, sizeof line, "%" PRIu64 " %s -> %s (%s)\n", tick64(), task_name(from), task_name(to), reason);
+    k->trace += line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The token
+
+[[noreturn]] static void leave_as_zombie(Context* self) { longjmp(self->exit_jump, 1); }
+
+// Gives the CPU to `next` and parks until it comes back.
+static void handoff(Context* next) {
+  Context* self = tl_context;
+  pthread_mutex_lock(&k->mutex);
+  k->owner = next;
+  pthread_cond_signal(&next->cv);
+  while (k->owner != self && !self->zombie) pthread_cond_wait(&self->cv, &k->mutex);
+  bool zombie = self->zombie;
+  pthread_mutex_unlock(&k->mutex);
+  if (zombie) leave_as_zombie(self);
+}
+
+// Switches from the current task to `next` (already chosen).
+static void switch_to(Tcb* next, const char* reason) {
+  Tcb* prev = k->current;
+  if (next == prev) return;
+  account_switch(prev, next, reason);
+  k->current = next;
+  handoff(next->context);
+}
+
+// Moves due delayed tasks to the ready lists and runs due model events.
+static void process_time();
+
+static bool irq_deliverable();
+static void enter_handler();
+
+static bool has_ready_peer(const Tcb* self) {
+  const List& l = k->ready[self->priority];
+  return !l.empty() && l.head.next->next != &l.head;
+}
+
+// The preemption point: interrupts first, then a higher-priority task, then
+// a turn for an equal-priority task when a tick boundary has passed.
+void preemption_point() {
+  if (!scheduler_running() || !kernel_is_task_context()) return;
+  Tcb* self = k->current;
+  process_time();
+  if (self->critical_nesting == 0 && irq_deliverable()) enter_handler();
+  if (self->critical_nesting != 0 || k->suspend_count != 0) return;
+  uint64_t now = tick64();
+  bool slice = self->state == TaskState::kReady && now != self->slice_tick && has_ready_peer(self);
+  self->slice_tick = now;
+  if (slice) {
+    list_remove(&self->state_node);
+    list_push_back(&k->ready[self->priority], &self->state_node);
+  }
+  k->yield_pending = false;
+  Tcb* best = highest_ready();
+  if (best != nullptr && best != self) switch_to(best, slice ? "slice" : "preempt");
+}
+
+void yield_if_woken(Tcb* task, BaseType_t* woken) {
+  if (task == nullptr || !outranks_current(task)) return;
+  if (in_isr() || !scheduler_running()) {
+    if (woken) *woken = pdTRUE;
+    k->yield_pending = true;
+    return;
+  }
+  if (k->current->critical_nesting != 0 || k->suspend_count != 0) {
+    k->yield_pending = true;
+    return;
+  }
+  preemption_point();
+}
+
+// Leaves the current task, which is no longer ready, for the best ready one.
+static void schedule_away(const char* reason) {
+  Tcb* next = highest_ready();
+  if (next == nullptr) sim_fatal("no task is ready (the idle task is missing)");
+  switch_to(next, reason);
+}
+
+static void assert_may_block() {
+  configASSERT(!in_isr());
+  configASSERT(scheduler_running());
+  configASSERT(kernel_is_task_context());
+  configASSERT(k->current->critical_nesting == 0);
+  configASSERT(k->suspend_count == 0);
+  configASSERT(k->current != k->idle_task);
+}
+
+bool block_current(List* wait_list, TickType_t ticks, WaitKind kind, const void* object) {
+  assert_may_block();
+  Tcb* t = k->current;
+  list_remove(&t->state_node);
+  t->state = TaskState::kBlocked;
+  t->woken = false;
+  t->wait_kind = kind;
+  t->wait_object = object;
+  if (wait_list) wait_list_insert(wait_list, t);
+  if (ticks == portMAX_DELAY) {
+    t->wake_tick = kNoDeadline;
+    list_push_back(&k->forever, &t->state_node);
+  } else {
+    t->wake_tick = tick64() + ticks;
+    delayed_insert(t);
+  }
+  schedule_away(wait_kind_name(kind));
+  // Back with the CPU: either woken (wake_task) or timed out (process_time).
+  t->wait_kind = WaitKind::kNone;
+  t->wait_object = nullptr;
+  return t->woken;
+}
+
+static void process_time() {
+  uint64_t now = tick64();
+  while (!k->delayed.empty()) {
+    Tcb* t = tcb_of_state(k->delayed.first());
+    if (t->wake_tick > now) break;
+    list_remove(&t->event_node);
+    const bool was_mutex_wait = t->wait_kind == WaitKind::kMutex;
+    const void* object = t->wait_object;
+    t->wait_list = nullptr;
+    t->woken = false;
+    make_ready(t);
+    if (was_mutex_wait) {
+      // The holder may have inherited this task's priority.
+      if (TaskHandle_t holder = mutex_holder_of(object)) recompute_priority(reinterpret_cast<Tcb*>(holder));
+    }
+  }
+  // Model events due now run as hardware acting at their instant.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(k->io_mutex);
+      if (k->events.empty() || k->events.begin()->first.first > clock_now_us()) break;
+      fn = std::move(k->events.begin()->second.fn);
+      k->events.erase(k->events.begin());
+    }
+    fn();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Priority inheritance
+
+static void set_priority(Tcb* t, uint8_t priority) {
+  if (t->priority == priority) return;
+  t->priority = priority;
+  if (t->state == TaskState::kReady) {
+    list_remove(&t->state_node);
+    // A task that already runs keeps its turn; others queue at the back.
+    if (t == k->current) list_insert_before(k->ready[priority].head.next, &t->state_node);
+    else list_push_back(&k->ready[priority], &t->state_node);
+  }
+  if (t->wait_list) {
+    List* l = t->wait_list;
+    list_remove(&t->event_node);
+    wait_list_insert(l, t);
+  }
+}
+
+void raise_priority(Tcb* t, uint8_t priority) {
+  if (priority > t->priority) set_priority(t, priority);
+}
+
+void recompute_priority(Tcb* t) {
+  uint8_t p = t->base_priority;
+  for (QueueCB* m = t->held_mutexes; m; m = m->next_held)
+    if (!m->receivers.empty()) p = std::max(p, tcb_of_event(m->receivers.first())->priority);
+  set_priority(t, p);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+static bool irq_masked(uint32_t priority, uint32_t primask, uint32_t basepri) {
+  return primask != 0 || (basepri != 0 && priority >= basepri);
+}
+
+// Highest-priority pending, enabled and unmasked interrupt, or -1.
+static int next_irq(uint32_t primask, uint32_t basepri) {
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  if (!k->harness_calls.empty()) return kHarnessIrq;
+  int best = -1;
+  for (int n = 0; n < CPU_IRQ_COUNT; ++n) {
+    if (!(k->irq_pending[n / 32] & (1u << (n % 32))) || !k->irq_enabled[n]) continue;
+    if (irq_masked(k->irq_priority[n], primask, basepri)) continue;
+    if (best < 0 || k->irq_priority[n] < k->irq_priority[best]) best = n;
+  }
+  if (best >= 0) k->irq_pending[best / 32] &= ~(1u << (best % 32));
+  return best;
+}
+
+static bool irq_deliverable() {
+  if (!k->any_irq_pending.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  if (!k->harness_calls.empty()) return true;
+  Tcb* t = k->current;
+  for (int n = 0; n < CPU_IRQ_COUNT; ++n)
+    if ((k->irq_pending[n / 32] & (1u << (n % 32))) && k->irq_enabled[n] &&
+        !irq_masked(k->irq_priority[n], t->primask, t->basepri))
+      return true;
+  return false;
+}
+
+static void refresh_pending_flag() {
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  bool any = !k->harness_calls.empty();
+  for (uint32_t w : k->irq_pending) any = any || w != 0;
+  k->any_irq_pending.store(any, std::memory_order_release);
+}
+
+static void run_harness_calls() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard<std::mutex> lock(k->io_mutex);
+    calls.swap(k->harness_calls);
+  }
+  tl_harness_call = true;
+  for (auto& fn : calls) fn();
+  tl_harness_call = false;
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  k->harness_calls_done += calls.size();
+  pthread_cond_broadcast(&k->harness_cv);
+}
+
+static void shutdown_from_handler();
+
+static void dispatch_interrupts() {
+  Tcb* t = k->current;
+  for (;;) {
+    int irq = next_irq(t ? t->primask : 0, t ? t->basepri : 0);
+    if (irq < 0) break;
+    if (irq == kHarnessIrq) {
+      run_harness_calls();
+      if (k->shutting_down) shutdown_from_handler();
+      continue;
+    }
+    k->active_exception = CPU_EXCEPTION_IRQ0 + uint32_t(irq);
+    k->handler_basepri = 0;
+    if (k->vectors[irq]) k->vectors[irq]();
+    k->active_exception = 0;
+  }
+  refresh_pending_flag();
+}
+
+// Handler mode: the handler thread takes the token, runs the pending
+// interrupts one after the other (no nesting), then returns the CPU to the
+// interrupted task or to a task the handlers readied.
+static void enter_handler() { handoff(&k->handler); }
+
+static void* handler_main(void*) {
+  tl_context = &k->handler;
+  for (;;) {
+    pthread_mutex_lock(&k->mutex);
+    while (k->owner != &k->handler) pthread_cond_wait(&k->handler.cv, &k->mutex);
+    pthread_mutex_unlock(&k->mutex);
+    k->in_handler = true;
+    dispatch_interrupts();
+    k->in_handler = false;
+    process_time();
+    Tcb* interrupted = k->current;
+    Tcb* next = interrupted;
+    Tcb* best = highest_ready();
+    bool may_switch = k->suspend_count == 0 && interrupted->critical_nesting == 0;
+    if (may_switch && best && (best->priority > interrupted->priority || interrupted->state != TaskState::kReady ||
+                               (k->yield_pending && best != interrupted))) {
+      next = best;
+      k->yield_pending = false;
+      account_switch(interrupted, next, "irq");
+      k->current = next;
+    }
+    pthread_mutex_lock(&k->mutex);
+    k->owner = next->context;
+    pthread_cond_signal(&next->context->cv);
+    pthread_mutex_unlock(&k->mutex);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Task threads
+
+static void stack_bounds(Context* c) {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* addr;
+  size_t size;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  c->host_stack_low = static_cast<uint8_t*>(addr);
+  c->host_stack_size = size;
+}
+
+constexpr uint8_t kStackPaint = 0xa5;
+
+// Paints the unused part of the host stack so the high-water mark can be
+// read later. Reads and writes below the stack pointer, hence no ASan.
+__attribute__((no_sanitize_address, noinline)) static void paint_stack(Context* c) {
+  volatile uint8_t marker = 0;
+  uint8_t* sp = const_cast<uint8_t*>(&marker);
+  uint8_t* low = c->host_stack_low + 4096;  // stay clear of the guard page
+  for (uint8_t* p = low; p < sp - 512; ++p) *p = kStackPaint;
+}
+
+__attribute__((no_sanitize_address)) static size_t unused_stack_bytes(const Context* c) {
+  const uint8_t* p = c->host_stack_low + 4096;
+  const uint8_t* end = c->host_stack_low + c->host_stack_size;
+  while (p < end && *p == kStackPaint) ++p;
+  return size_t(p - (c->host_stack_low + 4096));
+}
+
+static void* task_main(void* arg) {
+  Context* self = static_cast<Context*>(arg);
+  tl_context = self;
+  stack_bounds(self);
+  paint_stack(self);
+  install_fault_handlers_for_thread(self);
+  {
+    std::lock_guard<std::mutex> lock(self->init_mutex);
+    self->initialised = true;
+  }
+  self->init_cv.notify_all();
+  if (setjmp(self->exit_jump) == 0) {
+    pthread_mutex_lock(&k->mutex);
+    while (k->owner != self && !self->zombie) pthread_cond_wait(&self->cv, &k->mutex);
+    bool zombie = self->zombie;
+    pthread_mutex_unlock(&k->mutex);
+    if (!zombie) {
+      self->code(self->parameters);
+      // A task function must never return; it deletes itself instead.
+      vAssertCalled(__FILE__, __LINE__);
+    }
+  }
+  return nullptr;
+}
+
+static void start_host_thread(Context* c) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, configSIM_HOST_STACK_BYTES);
+  // Task threads take no asynchronous signals: only synchronous faults.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int rc = pthread_create(&c->thread, &attr, task_main, c);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) sim_fatal("cannot create a task thread");
+  c->started = true;
+  std::unique_lock<std::mutex> lock(c->init_mutex);
+  c->init_cv.wait(lock, [c] { return c->initialised; });
+}
+
+// Ends a deleted task's host thread and waits for it.
+static void reap(Context* c) {
+  pthread_mutex_lock(&k->mutex);
+  c->zombie = true;
+  pthread_cond_signal(&c->cv);
+  pthread_mutex_unlock(&k->mutex);
+  if (c->started) pthread_join(c->thread, nullptr);
+  c->started = false;
+  auto it = std::find_if(k->contexts.begin(), k->contexts.end(), [c](auto& p) { return p.get() == c; });
+  if (it != k->contexts.end()) k->contexts.erase(it);
+}
+
+static void reap_self_deleted() {
+  std::vector<Context*> list;
+  list.swap(k->to_reap);
+  for (Context* c : list) reap(c);
+}
+
+// ---------------------------------------------------------------------------
+// Idle: the CPU sleeps until an interrupt, a deadline, or the harness.
+
+static uint64_t next_deadline_us() {
+  uint64_t t = UINT64_MAX;
+  if (!k->delayed.empty()) t = tick_to_us(tcb_of_state(k->delayed.first())->wake_tick);
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  if (!k->events.empty()) t = std::min(t, k->events.begin()->first.first);
+  return t;
+}
+
+static bool other_task_ready() {
+  Tcb* best = highest_ready();
+  return best && best != k->current;
+}
+
+static void idle_wait() {
+  for (;;) {
+    process_time();
+    if (k->any_irq_pending.load(std::memory_order_acquire) || other_task_ready()) return;
+    uint64_t deadline = next_deadline_us();
+    std::unique_lock<std::mutex> lock(k->io_mutex);
+    if (k->any_irq_pending.load() || !k->harness_calls.empty()) return;
+    if (k->config.clock == ClockMode::kReal) {
+      if (deadline != UINT64_MAX) {
+        uint64_t abs_ns = k->start_ns + deadline * 1000u;
+        timespec ts{time_t(abs_ns / 1000000000u), long(abs_ns % 1000000000u)};
+        pthread_cond_timedwait(&k->wake_cv, lock.mutex()->native_handle(), &ts);
+      } else {
+        pthread_cond_wait(&k->wake_cv, lock.mutex()->native_handle());
+      }
+      continue;
+    }
+    // Virtual time: jump to the next deadline unless someone outside is
+    // still producing input or the harness limit is reached.
+    if (k->external_activity > 0) {
+      pthread_cond_wait(&k->wake_cv, lock.mutex()->native_handle());
+      continue;
+    }
+    uint64_t limit_us = tick_to_us(k->limit_tick);
+    if (deadline != UINT64_MAX && deadline <= limit_us) {
+      k->virtual_us = std::max(k->virtual_us, deadline);
+      continue;
+    }
+    if (deadline == UINT64_MAX && k->stop_when_quiet) {
+      k->idle_reason = RunResult::kQuiet;
+    } else {
+      k->virtual_us = std::max(k->virtual_us, limit_us);
+      k->idle_reason = RunResult::kReachedTick;
+    }
+    k->idle_at_limit = true;
+    pthread_cond_broadcast(&k->harness_cv);
+    pthread_cond_wait(&k->wake_cv, lock.mutex()->native_handle());
+  }
+}
+
+static void idle_task_main(void*) {
+  for (;;) {
+    reap_self_deleted();
+    if (!k->ready[0].empty() && tcb_of_state(k->ready[0].first()) == k->current &&
+        k->ready[0].head.next->next != &k->ready[0].head) {
+      vTaskYield();
+      continue;
+    }
+    idle_wait();
+    preemption_point();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names for reports
+
+const char* wait_kind_name(WaitKind kind) {
+  switch (kind) {
+    case WaitKind::kNone: return "none";
+    case WaitKind::kDelay: return "delay";
+    case WaitKind::kNotify: return "notification";
+    case WaitKind::kQueueSend: return "queue send";
+    case WaitKind::kQueueReceive: return "queue receive";
+    case WaitKind::kMutex: return "mutex";
+    case WaitKind::kSemaphore: return "semaphore";
+    case WaitKind::kEventGroup: return "event group";
+    case WaitKind::kStreamSend: return "stream buffer send";
+    case WaitKind::kStreamReceive: return "stream buffer receive";
+    case WaitKind::kSuspend: return "suspended";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown (runs on the handler thread with the CPU held)
+
+static void shutdown_from_handler() {
+  std::vector<Context*> all;
+  for (auto& c : k->contexts) all.push_back(c.get());
+  for (Context* c : all) {
+    if (c->tcb) c->tcb->magic = kDeadMagic;
+    reap(c);
+  }
+  k->to_reap.clear();
+  k->scheduler = taskSCHEDULER_NOT_STARTED;
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  pthread_cond_broadcast(&k->harness_cv);
+  pthread_mutex_lock(&k->mutex);
+  k->owner = nullptr;
+  pthread_mutex_unlock(&k->mutex);
+  pthread_exit(nullptr);
+}
+
+}  // namespace sim::rtos::detail
+
+// ===========================================================================
+// Public kernel interface
+
+using namespace sim::rtos::detail;
+
+extern "C" __attribute__((weak)) void vAssertCalled(const char* file, int line) {
+  dprintf(2, "FreeRTOS Assert: %s:%d\n", file, line);
+  abort();
+}
+
+static Tcb* tcb_from_handle(TaskHandle_t h) {
+  Tcb* t = h ? reinterpret_cast<Tcb*>(h) : k->current;
+  configASSERT(t != nullptr);
+  configASSERT(t->magic == kTaskMagic);  // a deleted or never created task
+  return t;
+}
+
+TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char* name, uint32_t stack_depth_words,
+                               void* parameters, UBaseType_t priority, StackType_t* stack, StaticTask_t* buffer) {
+  static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
+  check_caller();
+  configASSERT(code && stack && buffer);
+  configASSERT(priority < configMAX_PRIORITIES);
+  configASSERT(!in_isr());
+  Tcb* t = new (buffer) Tcb{};
+  t->magic = kTaskMagic;
+  t->priority = t->base_priority = uint8_t(priority);
+  t->stack = stack;
+  t->stack_words = stack_depth_words;
+  t->task_number = k->next_task_number++;
+  snprintf(t->name, sizeof t->name, "%s", name ? name : "");
+  auto ctx = std::make_unique<Context>();
+  ctx->tcb = t;
+  ctx->code = code;
+  ctx->parameters = parameters;
+  ctx->name = t->name;
+  t->context = ctx.get();
+  k->contexts.push_back(std::move(ctx));
+  ++k->task_count;
+  make_ready(t);
+  start_host_thread(t->context);
+  if (scheduler_running()) yield_if_woken(t, nullptr);
+  return reinterpret_cast<TaskHandle_t>(t);
+}
+
+void vTaskDelete(TaskHandle_t handle) {
+  check_caller();
+  configASSERT(!in_isr());
+  Tcb* t = tcb_from_handle(handle);
+  configASSERT(t != k->idle_task);
+  list_remove(&t->state_node);
+  list_remove(&t->event_node);
+  t->state = TaskState::kDeleted;
+  t->magic = kDeadMagic;
+  --k->task_count;
+  Context* c = t->context;
+  c->tcb = nullptr;
+  if (t == k->current && scheduler_running()) {
+    // Self-deletion: the idle task joins the thread later.
+    k->to_reap.push_back(c);
+    account_switch(t, nullptr, "deleted");
+    Tcb* next = highest_ready();
+    k->current = next;
+    account_switch(nullptr, next, "deleted");
+    handoff(next->context);  // never returns: the context is a zombie once reaped
+    sim_fatal("a deleted task ran again");
+  }
+  reap(c);
+}
+
+void vTaskSuspend(TaskHandle_t handle) {
+  check_caller();
+  Tcb* t = tcb_from_handle(handle);
+  list_remove(&t->state_node);
+  list_remove(&t->event_node);
+  t->wait_list = nullptr;
+  t->state = TaskState::kSuspended;
+  t->wait_kind = WaitKind::kSuspend;
+  list_push_back(&k->forever, &t->state_node);
+  if (t == k->current && scheduler_running()) {
+    assert_may_block();
+    schedule_away("suspend");
+  }
+}
+
+void vTaskResume(TaskHandle_t handle) {
+  check_caller();
+  Tcb* t = tcb_from_handle(handle);
+  if (t->state != TaskState::kSuspended) return;
+  t->wait_kind = WaitKind::kNone;
+  make_ready(t);
+  yield_if_woken(t, nullptr);
+}
+
+BaseType_t xTaskResumeFromISR(TaskHandle_t handle) {
+  Tcb* t = tcb_from_handle(handle);
+  if (t->state != TaskState::kSuspended) return pdFALSE;
+  t->wait_kind = WaitKind::kNone;
+  make_ready(t);
+  BaseType_t woken = pdFALSE;
+  yield_if_woken(t, &woken);
+  return woken;
+}
+
+void vTaskDelay(TickType_t ticks) {
+  check_caller();
+  if (ticks == 0) {
+    vTaskYield();
+    return;
+  }
+  block_current(nullptr, ticks, WaitKind::kDelay, nullptr);
+}
+
+BaseType_t xTaskDelayUntil(TickType_t* previous_wake, TickType_t increment) {
+  check_caller();
+  configASSERT(previous_wake && increment > 0);
+  TickType_t now = xTaskGetTickCount();
+  TickType_t target = *previous_wake + increment;
+  // Elapsed and wanted are compared modulo 2^32, so the wrap is harmless.
+  TickType_t since_previous = now - *previous_wake;
+  *previous_wake = target;
+  if (since_previous >= increment) return pdFALSE;
+  block_current(nullptr, increment - since_previous, WaitKind::kDelay, nullptr);
+  return pdTRUE;
+}
+
+BaseType_t xTaskAbortDelay(TaskHandle_t handle) {
+  check_caller();
+  Tcb* t = tcb_from_handle(handle);
+  if (t->state != TaskState::kBlocked) return pdFAIL;
+  wake_task(t);
+  t->woken = false;
+  yield_if_woken(t, nullptr);
+  return pdPASS;
+}
+
+void vTaskYield(void) {
+  check_caller();
+  if (!scheduler_running() || !kernel_is_task_context()) return;
+  Tcb* self = k->current;
+  if (self->critical_nesting != 0 || k->suspend_count != 0) {
+    k->yield_pending = true;  // carried out at the outermost exit
+    return;
+  }
+  process_time();
+  if (irq_deliverable()) enter_handler();
+  list_remove(&self->state_node);
+  list_push_back(&k->ready[self->priority], &self->state_node);
+  k->yield_pending = false;
+  switch_to(highest_ready(), "yield");
+}
+
+TickType_t xTaskGetTickCount(void) {
+  check_caller();
+  preemption_point();
+  return TickType_t(k->config.initial_tick + tick64());
+}
+
+TickType_t xTaskGetTickCountFromISR(void) { return TickType_t(k->config.initial_tick + tick64()); }
+
+TaskHandle_t xTaskGetCurrentTaskHandle(void) { return reinterpret_cast<TaskHandle_t>(k->current); }
+TaskHandle_t xTaskGetIdleTaskHandle(void) { return reinterpret_cast<TaskHandle_t>(k->idle_task); }
+
+BaseType_t xTaskGetSchedulerState(void) {
+  if (!scheduler_running()) return taskSCHEDULER_NOT_STARTED;
+  return k->suspend_count ? taskSCHEDULER_SUSPENDED : taskSCHEDULER_RUNNING;
+}
+
+UBaseType_t uxTaskGetNumberOfTasks(void) { return k->task_count; }
+
+const char* pcTaskGetName(TaskHandle_t handle) { return tcb_from_handle(handle)->name; }
+
+eTaskState eTaskGetState(TaskHandle_t handle) {
+  Tcb* t = reinterpret_cast<Tcb*>(handle);
+  if (t == nullptr || t->magic != kTaskMagic) return eDeleted;
+  if (t == k->current) return eRunning;
+  switch (t->state) {
+    case TaskState::kReady: return eReady;
+    case TaskState::kBlocked: return eBlocked;
+    case TaskState::kSuspended: return eSuspended;
+    case TaskState::kDeleted: return eDeleted;
+  }
+  return eInvalid;
+}
+
+UBaseType_t uxTaskPriorityGet(TaskHandle_t handle) { return tcb_from_handle(handle)->priority; }
+
+void vTaskPrioritySet(TaskHandle_t handle, UBaseType_t priority) {
+  check_caller();
+  configASSERT(priority < configMAX_PRIORITIES);
+  Tcb* t = tcb_from_handle(handle);
+  bool inherited = t->priority != t->base_priority;
+  t->base_priority = uint8_t(priority);
+  if (!inherited || priority > t->priority) set_priority(t, uint8_t(priority));
+  recompute_priority(t);
+  if (scheduler_running() && kernel_is_task_context() && !in_isr()) {
+    Tcb* best = highest_ready();
+    if (best && best != k->current && best->priority > k->current->priority) yield_if_woken(best, nullptr);
+  }
+}
+
+UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t handle) {
+  Tcb* t = tcb_from_handle(handle);
+  const Context* c = t->context;
+  if (c->host_stack_size == 0) return t->stack_words;
+  uint64_t usable = c->host_stack_size - 4096 - 512;
+  uint64_t unused = std::min<uint64_t>(unused_stack_bytes(c), usable);
+  return UBaseType_t(uint64_t(t->stack_words) * unused / usable);
+}
+
+UBaseType_t uxTaskGetSystemState(TaskStatus_t* status, UBaseType_t count, uint32_t* total_run_time) {
+  UBaseType_t n = 0;
+  for (auto& c : k->contexts) {
+    Tcb* t = c->tcb;
+    if (t == nullptr || n >= count) continue;
+    TaskStatus_t& s = status[n++];
+    s.xHandle = reinterpret_cast<TaskHandle_t>(t);
+    s.pcTaskName = t->name;
+    s.xTaskNumber = t->task_number;
+    s.eCurrentState = eTaskGetState(s.xHandle);
+    s.uxCurrentPriority = t->priority;
+    s.uxBasePriority = t->base_priority;
+    s.ulRunTimeCounter = t->run_time_us + (t == k->current ? uint32_t(clock_now_us() - t->switched_in_us) : 0);
+    s.pxStackBase = t->stack;
+    s.usStackHighWaterMark = uint16_t(std::min<UBaseType_t>(uxTaskGetStackHighWaterMark(s.xHandle), 0xFFFF));
+  }
+  if (total_run_time) *total_run_time = uint32_t(clock_now_us());
+  return n;
+}
+
+void vTaskSetThreadLocalStoragePointer(TaskHandle_t handle, BaseType_t index, void* value) {
+  configASSERT(index >= 0 && index < configNUM_THREAD_LOCAL_STORAGE_POINTERS);
+  tcb_from_handle(handle)->tls[index] = value;
+}
+
+void* pvTaskGetThreadLocalStoragePointer(TaskHandle_t handle, BaseType_t index) {
+  configASSERT(index >= 0 && index < configNUM_THREAD_LOCAL_STORAGE_POINTERS);
+  if (handle == nullptr && k->current == nullptr) return nullptr;
+  return tcb_from_handle(handle)->tls[index];
+}
+
+void vTaskSuspendAll(void) {
+  check_caller();
+  ++k->suspend_count;
+}
+
+BaseType_t xTaskResumeAll(void) {
+  check_caller();
+  configASSERT(k->suspend_count > 0);
+  if (--k->suspend_count != 0 || !kernel_is_task_context()) return pdFALSE;
+  uint64_t switches_before = k->switch_count;
+  preemption_point();
+  return k->switch_count != switches_before ? pdTRUE : pdFALSE;
+}
+
+void vTaskEnterCritical(void) {
+  check_caller();
+  if (in_isr() || !scheduler_running() || !kernel_is_task_context()) {
+    cpu_basepri() = configMAX_SYSCALL_INTERRUPT_PRIORITY;
+    return;
+  }
+  Tcb* t = k->current;
+  t->basepri = configMAX_SYSCALL_INTERRUPT_PRIORITY;
+  ++t->critical_nesting;
+}
+
+void vTaskExitCritical(void) {
+  check_caller();
+  if (in_isr() || !scheduler_running() || !kernel_is_task_context()) {
+    cpu_basepri() = 0;
+    return;
+  }
+  Tcb* t = k->current;
+  configASSERT(t->critical_nesting > 0);
+  if (--t->critical_nesting != 0) return;
+  t->basepri = 0;
+  preemption_point();
+}
+
+UBaseType_t ulTaskEnterCriticalFromISR(void) {
+  uint32_t& basepri = cpu_basepri();
+  UBaseType_t saved = basepri;
+  if (basepri == 0 || basepri > configMAX_SYSCALL_INTERRUPT_PRIORITY) basepri = configMAX_SYSCALL_INTERRUPT_PRIORITY;
+  return saved;
+}
+
+void vTaskExitCriticalFromISR(UBaseType_t saved) {
+  cpu_basepri() = uint32_t(saved);
+  if (saved == 0) preemption_point();
+}
+
+void vPortYieldFromISR(BaseType_t switch_required) {
+  if (switch_required) k->yield_pending = true;
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+static void check_index(UBaseType_t index) { configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES); }
+
+enum : uint8_t { kNotWaiting = 0, kWaiting = 1, kReceived = 2 };
+
+static BaseType_t notify(Tcb* t, UBaseType_t index, uint32_t value, eNotifyAction action, uint32_t* previous,
+                         bool* wake) {
+  check_index(index);
+  if (previous) *previous = t->notify_value[index];
+  uint8_t old_state = t->notify_state[index];
+  BaseType_t result = pdPASS;
+  switch (action) {
+    case eNoAction: break;
+    case eSetBits: t->notify_value[index] |= value; break;
+    case eIncrement: ++t->notify_value[index]; break;
+    case eSetValueWithOverwrite: t->notify_value[index] = value; break;
+    case eSetValueWithoutOverwrite:
+      if (old_state == kReceived) result = pdFAIL;
+      else t->notify_value[index] = value;
+      break;
+  }
+  if (result == pdPASS) t->notify_state[index] = kReceived;
+  *wake = old_state == kWaiting && t->state == TaskState::kBlocked && t->wait_kind == WaitKind::kNotify &&
+          t->wait_index == index;
+  return result;
+}
+
+BaseType_t xTaskGenericNotify(TaskHandle_t handle, UBaseType_t index, uint32_t value, eNotifyAction action,
+                              uint32_t* previous) {
+  check_caller();
+  Tcb* t = tcb_from_handle(handle);
+  bool wake = false;
+  BaseType_t r = notify(t, index, value, action, previous, &wake);
+  if (wake) {
+    wake_task(t);
+    yield_if_woken(t, nullptr);
+  }
+  return r;
+}
+
+BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t handle, UBaseType_t index, uint32_t value, eNotifyAction action,
+                                     uint32_t* previous, BaseType_t* woken) {
+  Tcb* t = tcb_from_handle(handle);
+  bool wake = false;
+  BaseType_t r = notify(t, index, value, action, previous, &wake);
+  if (wake) {
+    wake_task(t);
+    yield_if_woken(t, woken);
+  }
+  return r;
+}
+
+void vTaskGenericNotifyGiveFromISR(TaskHandle_t handle, UBaseType_t index, BaseType_t* woken) {
+  xTaskGenericNotifyFromISR(handle, index, 0, eIncrement, nullptr, woken);
+}
+
+static void wait_notification(Tcb* t, UBaseType_t index, TickType_t ticks) {
+  t->notify_state[index] = kWaiting;
+  t->wait_index = uint8_t(index);
+  if (ticks > 0) block_current(nullptr, ticks, WaitKind::kNotify, nullptr);
+}
+
+BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_on_entry, uint32_t clear_on_exit, uint32_t* value,
+                                  TickType_t ticks) {
+  check_caller();
+  check_index(index);
+  configASSERT(!in_isr());
+  Tcb* t = k->current;
+  if (t->notify_state[index] != kReceived) {
+    t->notify_value[index] &= ~clear_on_entry;
+    wait_notification(t, index, ticks);
+  }
+  if (value) *value = t->notify_value[index];
+  BaseType_t r = pdFALSE;
+  if (t->notify_state[index] == kReceived) {
+    t->notify_value[index] &= ~clear_on_exit;
+    r = pdTRUE;
+  }
+  t->notify_state[index] = kNotWaiting;
+  return r;
+}
+
+uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_on_exit, TickType_t ticks) {
+  check_caller();
+  check_index(index);
+  configASSERT(!in_isr());
+  Tcb* t = k->current;
+  if (t->notify_value[index] == 0) wait_notification(t, index, ticks);
+  uint32_t v = t->notify_value[index];
+  if (v != 0) t->notify_value[index] = clear_on_exit ? 0 : v - 1;
+  t->notify_state[index] = kNotWaiting;
+  return v;
+}
+
+BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t handle, UBaseType_t index) {
+  check_index(index);
+  Tcb* t = tcb_from_handle(handle);
+  if (t->notify_state[index] != kReceived) return pdFAIL;
+  t->notify_state[index] = kNotWaiting;
+  return pdPASS;
+}
+
+uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t handle, UBaseType_t index, uint32_t bits) {
+  check_index(index);
+  Tcb* t = tcb_from_handle(handle);
+  uint32_t v = t->notify_value[index];
+  t->notify_value[index] &= ~bits;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Scheduler start
+
+extern "C" __attribute__((weak)) void vApplicationGetIdleTaskMemory(StaticTask_t** tcb, StackType_t** stack,
+                                                                    uint32_t* words) {
+  static StaticTask_t idle_tcb;
+  static StackType_t idle_stack[512];
+  *tcb = &idle_tcb;
+  *stack = idle_stack;
+  *words = 512;
+}
+
+void vTaskStartScheduler(void) {
+  sim::rtos::start();
+  if (k->config.clock == sim::rtos::ClockMode::kReal) {
+    for (;;) pause();
+  }
+}
+
+// ===========================================================================
+// Harness and simulator controls
+
+namespace sim::rtos {
+
+void configure(const Config& config) {
+  configASSERT(!scheduler_running());
+  k->config = config;
+  k->configured = true;
+}
+
+void start() {
+  configASSERT(!scheduler_running());
+  StaticTask_t* tcb;
+  StackType_t* stack;
+  uint32_t words;
+  vApplicationGetIdleTaskMemory(&tcb, &stack, &words);
+  k->idle_task = reinterpret_cast<Tcb*>(
+      xTaskCreateStatic(idle_task_main, configIDLE_TASK_NAME, words, nullptr, 0, stack, tcb));
+  timers_create_task();
+  k->start_ns = monotonic_ns();
+  k->virtual_us = 0;
+  k->limit_tick = 0;
+  k->scheduler = taskSCHEDULER_RUNNING;
+  Tcb* first = highest_ready();
+  k->current = first;
+  account_switch(nullptr, first, "start");
+  pthread_create(&k->handler_thread, nullptr, handler_main, nullptr);
+  pthread_mutex_lock(&k->mutex);
+  k->owner = first->context;
+  pthread_cond_signal(&first->context->cv);
+  pthread_mutex_unlock(&k->mutex);
+}
+
+static void wake_cpu_locked() { pthread_cond_broadcast(&k->wake_cv); }
+
+// Waits until the virtual-time kernel is idle at its limit.
+static RunResult wait_idle(std::unique_lock<std::mutex>& lock) {
+  while (!k->idle_at_limit && !k->shutting_down) pthread_cond_wait(&k->harness_cv, lock.mutex()->native_handle());
+  return k->idle_reason;
+}
+
+static RunResult run(uint64_t tick, bool stop_when_quiet) {
+  configASSERT(k->config.clock == ClockMode::kVirtual);
+  configASSERT(scheduler_running());
+  std::unique_lock<std::mutex> lock(k->io_mutex);
+  wait_idle(lock);
+  k->limit_tick = std::max(tick, k->limit_tick);
+  k->stop_when_quiet = stop_when_quiet;
+  k->idle_at_limit = false;
+  wake_cpu_locked();
+  return wait_idle(lock);
+}
+
+RunResult run_until(uint64_t tick) { return run(tick, false); }
+RunResult run_for(uint64_t ticks) { return run(ticks_since_start() + ticks, false); }
+RunResult run_until_quiet(uint64_t limit) { return run(ticks_since_start() + limit, true); }
+
+uint64_t ticks_since_start() { return tick64(); }
+uint64_t now_us() { return clock_now_us(); }
+
+const std::string& trace() { return k->trace; }
+
+void with_cpu(const std::function<void()>& fn) {
+  if (!scheduler_running()) {
+    fn();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(k->io_mutex);
+  uint64_t ticket = ++k->harness_calls_posted;
+  k->harness_calls.push_back(fn);
+  k->any_irq_pending.store(true, std::memory_order_release);
+  if (k->config.clock == ClockMode::kVirtual) {
+    wait_idle(lock);
+    k->idle_at_limit = false;
+  }
+  wake_cpu_locked();
+  while (k->harness_calls_done < ticket) pthread_cond_wait(&k->harness_cv, lock.mutex()->native_handle());
+  if (k->config.clock == ClockMode::kVirtual) wait_idle(lock);
+}
+
+void shutdown() {
+  if (!scheduler_running()) return;
+  {
+    std::unique_lock<std::mutex> lock(k->io_mutex);
+    k->shutting_down = true;
+    k->harness_calls.push_back([] {});
+    k->any_irq_pending.store(true, std::memory_order_release);
+    k->idle_at_limit = false;
+    wake_cpu_locked();
+  }
+  pthread_join(k->handler_thread, nullptr);
+  timers_reset();
+  Kernel* old = k;
+  k = new Kernel;
+  k->config = old->config;
+  (void)old;  // task threads are gone; the old block is left for late readers
+}
+
+std::string deadlock_report() {
+  std::string out;
+  char line[256];
+  snprintf(line, sizeof line, "tick %" PRIu64 ": %u tasks\n", tick64(), unsigned(k->task_count));
+  out += line;
+  for (auto& c : k->contexts) {
+    Tcb* t = c->tcb;
+    if (!t) continue;
+    const char* state = t == k->current ? "running" : t->state == TaskState::kReady ? "ready"
+                      : t->state == TaskState::kSuspended                           ? "suspended"
+                                                                                    : "blocked";
+    std::string wait;
+    if (t->state == TaskState::kBlocked) {
+      wait = std::string(" on ") + wait_kind_name(t->wait_kind);
+      if (t->wait_object) {
+        snprintf(line, sizeof line, " %p", t->wait_object);
+        wait += line;
+      }
+      if (t->wait_kind == WaitKind::kMutex)
+        if (TaskHandle_t h = mutex_holder_of(t->wait_object))
+          wait += std::string(" held by \"") + reinterpret_cast<Tcb*>(h)->name + "\"";
+      if (t->wake_tick == kNoDeadline) wait += " for ever";
+      else {
+        snprintf(line, sizeof line, " until tick %" PRIu64, t->wake_tick);
+        wait += line;
+      }
+    }
+    snprintf(line, sizeof line, "  \"%s\" priority %u %s%s\n", t->name, unsigned(t->priority), state, wait.c_str());
+    out += line;
+  }
+  // Cycles of tasks waiting on mutexes held by each other.
+  for (auto& c : k->contexts) {
+    Tcb* start = c->tcb;
+    if (!start) continue;
+    std::vector<Tcb*> path{start};
+    Tcb* t = start;
+    while (t && t->state == TaskState::kBlocked && t->wait_kind == WaitKind::kMutex) {
+      t = reinterpret_cast<Tcb*>(mutex_holder_of(t->wait_object));
+      if (t == start) {
+        out += "  deadlock:";
+        for (Tcb* p : path) out += std::string(" \"") + p->name + "\" ->";
+        out += std::string(" \"") + start->name + "\"\n";
+        break;
+      }
+      if (!t || std::find(path.begin(), path.end(), t) != path.end()) break;
+      path.push_back(t);
+    }
+  }
+  return out;
+}
+
+}  // namespace sim::rtos
+
+// ===========================================================================
+// Peripheral side
+
+namespace sim::cpu {
+
+void raise_irq(IRQn_Type irq) {
+  if (irq < 0 || irq >= CPU_IRQ_COUNT) sim_fatal("raise_irq: no such interrupt line");
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  k->irq_pending[irq / 32] |= 1u << (irq % 32);
+  k->any_irq_pending.store(true, std::memory_order_release);
+  pthread_cond_broadcast(&k->wake_cv);
+}
+
+ExternalActivity::ExternalActivity() {
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  ++k->external_activity;
+}
+
+ExternalActivity::~ExternalActivity() {
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  --k->external_activity;
+  pthread_cond_broadcast(&k->wake_cv);
+}
+
+uint64_t schedule_event(uint64_t at_us, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  uint64_t id = ++k->event_seq;
+  k->events.emplace(std::make_pair(at_us, id), ModelEvent{std::move(fn), id});
+  pthread_cond_broadcast(&k->wake_cv);
+  return id;
+}
+
+void cancel_event(uint64_t id) {
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  for (auto it = k->events.begin(); it != k->events.end(); ++it)
+    if (it->second.id == id) {
+      k->events.erase(it);
+      return;
+    }
+}
+
+}  // namespace sim::cpu
+
+// ===========================================================================
+// NVIC (the token holder configures it; pending bits are shared with
+// peripheral threads under io_mutex)
+
+static bool valid_irq(IRQn_Type irq) { return irq >= 0 && irq < CPU_IRQ_COUNT; }
+
+void NVIC_SetVector(IRQn_Type irq, void (*handler)(void)) {
+  configASSERT(valid_irq(irq));
+  k->vectors[irq] = handler;
+}
+
+void NVIC_EnableIRQ(IRQn_Type irq) {
+  configASSERT(valid_irq(irq));
+  {
+    std::lock_guard<std::mutex> lock(k->io_mutex);
+    k->irq_enabled[irq] = true;
+  }
+  preemption_point();
+}
+
+void NVIC_DisableIRQ(IRQn_Type irq) {
+  configASSERT(valid_irq(irq));
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  k->irq_enabled[irq] = false;
+}
+
+uint32_t NVIC_GetEnableIRQ(IRQn_Type irq) {
+  configASSERT(valid_irq(irq));
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  return k->irq_enabled[irq];
+}
+
+void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) {
+  configASSERT(valid_irq(irq));
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  k->irq_priority[irq] = uint8_t(priority);
+}
+
+uint32_t NVIC_GetPriority(IRQn_Type irq) {
+  configASSERT(valid_irq(irq));
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  return k->irq_priority[irq];
+}
+
+void NVIC_SetPendingIRQ(IRQn_Type irq) {
+  configASSERT(valid_irq(irq));
+  sim::cpu::raise_irq(irq);
+  preemption_point();  // a software-raised interrupt is taken at once
+}
+
+void NVIC_ClearPendingIRQ(IRQn_Type irq) {
+  configASSERT(valid_irq(irq));
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  k->irq_pending[irq / 32] &= ~(1u << (irq % 32));
+}
+
+uint32_t NVIC_GetPendingIRQ(IRQn_Type irq) {
+  configASSERT(valid_irq(irq));
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  return (k->irq_pending[irq / 32] >> (irq % 32)) & 1u;
+}

@@ -1,0 +1,55 @@
+// Internals shared between the kernel and the core registers (cpu/): the
+// host side of a context, the clock and the interrupt mask of the running
+// context. Not for firmware code.
+#pragma once
+
+#include <pthread.h>
+#include <setjmp.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtos.h"
+
+namespace sim::rtos::detail {
+
+struct Tcb;
+
+// A host thread that can hold the CPU: a task, or the handler-mode thread.
+// Lives outside firmware memory, so a task's control block may be freed
+// right after the task is deleted.
+struct Context {
+  pthread_cond_t cv;
+  pthread_t thread{};
+  bool started = false;
+  bool zombie = false;  // guarded by the kernel mutex
+  Tcb* tcb = nullptr;   // null for the handler thread and after deletion
+  TaskFunction_t code = nullptr;
+  void* parameters = nullptr;
+  jmp_buf exit_jump;
+  uint8_t* host_stack_low = nullptr;  // lowest address of the host stack
+  size_t host_stack_size = 0;
+  std::unique_ptr<uint8_t[]> alt_stack;  // where fault signals are handled
+  std::string name;
+  std::mutex init_mutex;  // the creator waits until the thread has set up
+  std::condition_variable init_cv;
+  bool initialised = false;
+  Context();
+  ~Context();
+};
+
+uint32_t& cpu_primask();
+uint32_t& cpu_basepri();
+uint32_t cpu_active_exception();
+uint64_t clock_now_us();
+void clock_charge_busy_wait(uint64_t us);
+void preemption_point();
+bool kernel_is_task_context();
+Context* current_context();
+void install_fault_handlers_for_thread(Context* c);
+[[noreturn]] void sim_fatal(const char* what);
+
+}  // namespace sim::rtos::detail

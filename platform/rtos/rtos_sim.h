@@ -1,0 +1,71 @@
+// Control of the simulated kernel by the simulator and by tests: the clock
+// mode, running in virtual time, the switch trace and the deadlock report.
+//
+// Called from the host thread that booted the kernel (the simulator's main
+// thread or a test), never from firmware code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sim::rtos {
+
+enum class ClockMode {
+  kReal,     // ticks follow the host's monotonic clock; idle sleeps
+  kVirtual,  // time moves only when every task waits, to the next deadline
+};
+
+struct Config {
+  ClockMode clock = ClockMode::kReal;
+  // Tick count at start-up, to exercise the 32-bit tick wrap.
+  uint32_t initial_tick = 0;
+  // Record every context switch (see trace()).
+  bool trace = false;
+};
+
+// Must be called before any task is created. Defaults to Config{}.
+void configure(const Config& config);
+
+// Starts the scheduler without blocking the caller. In virtual time nothing
+// runs until run_until(); in real time tasks start at once.
+// (vTaskStartScheduler() is start() followed, in real time, by waiting for
+// ever, as firmware expects.)
+void start();
+
+enum class RunResult {
+  kReachedTick,  // the clock reached the requested tick
+  kQuiet,        // every task waits with no deadline and nothing is pending
+  kHalted,       // halt() was called (a fatal stop)
+};
+
+// Virtual time: lets the firmware run until the tick count (as a 64-bit
+// count since start, without wrap) reaches `tick`, or until it is quiet.
+RunResult run_until(uint64_t tick);
+RunResult run_for(uint64_t ticks);
+// Runs until quiet, but never past `limit` ticks from now.
+RunResult run_until_quiet(uint64_t limit = UINT64_MAX / 2);
+
+// Ticks since start, without wrap.
+uint64_t ticks_since_start();
+// Microseconds of simulated time since start.
+uint64_t now_us();
+
+// Every task with its state, priority, and what it waits on (object kind,
+// address, owner of a mutex, time-out), and any cycle of tasks waiting on
+// mutexes held by each other.
+std::string deadlock_report();
+
+// One line per context switch: "<tick> <from> -> <to> (<reason>)".
+const std::string& trace();
+
+// Runs `fn` with the CPU held, between two steps of the firmware (virtual
+// time: while the kernel is paused; real time: by taking the CPU at the next
+// preemption point). Kernel and firmware calls are allowed inside.
+void with_cpu(const std::function<void()>& fn);
+
+// Stops every task and the clock. Firmware state is left as it is; a new
+// kernel may be configured and started afterwards.
+void shutdown();
+
+}  // namespace sim::rtos

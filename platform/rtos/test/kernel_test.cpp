@@ -1,0 +1,447 @@
+// Scheduling rules of the simulated kernel, in virtual time.
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "cpu.h"
+#include "cpu_sim.h"
+#include "kernel_fixture.h"
+
+using namespace sim::rtos;
+using sim::rtos::testing::KernelTest;
+
+using SchedulerTest = KernelTest;
+
+TEST_F(SchedulerTest, HigherPriorityTaskReadiedByLowerOneRunsBeforeTheCallReturns) {
+  TaskHandle_t high = spawn("high", 10, [&] {
+    ulTaskNotifyTakeIndexed(1, pdTRUE, portMAX_DELAY);
+    note("high");
+  });
+  spawn("low", 5, [&] {
+    note("low-before");
+    xTaskNotifyGiveIndexed(high, 1);
+    note("low-after");
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "low-before high low-after");
+}
+
+TEST_F(SchedulerTest, EqualPrioritiesRotateOnlyOnYield) {
+  for (const char* name : {"A", "B"}) {
+    spawn(name, 5, [this, name] {
+      for (int i = 0; i < 3; ++i) {
+        note(name);
+        xTaskGetTickCount();  // a kernel call is a preemption point, not a turn
+      }
+      for (int i = 0; i < 2; ++i) {
+        note(std::string(name) + "y");
+        taskYIELD();
+      }
+    });
+  }
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "A A A Ay B B B By Ay By");
+}
+
+TEST_F(SchedulerTest, EqualPrioritiesRotateAtATickBoundary) {
+  // A busy-waits on the cycle counter across a tick; B gets the CPU at the
+  // first preemption point after the tick changed.
+  spawn("A", 5, [this] {
+    note_at("A");
+    uint32_t start = DWT->CYCCNT;
+    while (DWT->CYCCNT - start < 1500u * CPU_CYCLES_PER_US) {
+    }
+    note("A-done");
+  });
+  spawn("B", 5, [this] { note_at("B"); });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "A@0 B@1 A-done");
+}
+
+TEST_F(SchedulerTest, PriorityInheritanceEndsAnInversion) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&block);
+  UBaseType_t inherited = 0;
+  TaskHandle_t low = spawn("L", 1, [&] {
+    xSemaphoreTake(mutex, portMAX_DELAY);
+    vTaskDelay(10);
+    inherited = uxTaskPriorityGet(nullptr);
+    note("L-release");
+    xSemaphoreGive(mutex);
+    note("L-done");
+  });
+  spawn("H", 3, [&] {
+    vTaskDelay(5);
+    note("H-wait");
+    xSemaphoreTake(mutex, portMAX_DELAY);
+    note("H-got");
+    xSemaphoreGive(mutex);
+  });
+  spawn("M", 2, [&] {
+    vTaskDelay(10);
+    note("M-run");
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(log(), "H-wait L-release H-got M-run L-done");
+  EXPECT_EQ(inherited, 3u);
+  (void)low;
+}
+
+TEST_F(SchedulerTest, InheritedPriorityIsDroppedWhenTheWaiterTimesOut) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&block);
+  UBaseType_t during = 0, after = 0;
+  spawn("L", 1, [&] {
+    xSemaphoreTake(mutex, portMAX_DELAY);
+    vTaskDelay(5);
+    during = uxTaskPriorityGet(nullptr);
+    vTaskDelay(20);
+    after = uxTaskPriorityGet(nullptr);
+    xSemaphoreGive(mutex);
+  });
+  spawn("H", 3, [&] {
+    vTaskDelay(1);
+    EXPECT_EQ(xSemaphoreTake(mutex, 10), pdFALSE);
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(during, 3u);
+  EXPECT_EQ(after, 1u);
+}
+
+TEST_F(SchedulerTest, NotificationOnIndexTwoDoesNotWakeAWaitOnIndexOne) {
+  BaseType_t got1 = pdTRUE, got2 = pdFALSE;
+  uint32_t value2 = 0;
+  TaskHandle_t waiter = spawn("waiter", 5, [&] {
+    got1 = xTaskNotifyWaitIndexed(1, 0, ~0u, nullptr, 100);
+    note_at("timeout");
+    got2 = xTaskNotifyWaitIndexed(2, 0, ~0u, &value2, 0);
+  });
+  spawn("notifier", 6, [&] {
+    vTaskDelay(10);
+    xTaskNotifyIndexed(waiter, 2, 0x40, eSetBits);
+  });
+  start();
+  run_until_quiet(1000);
+  EXPECT_EQ(got1, pdFALSE);
+  EXPECT_EQ(log(), "timeout@100");
+  EXPECT_EQ(got2, pdTRUE);
+  EXPECT_EQ(value2, 0x40u);
+}
+
+TEST_F(SchedulerTest, SwitchRequestedInACriticalSectionHappensAtItsExit) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&block);
+  spawn("high", 10, [&] {
+    xSemaphoreTake(sem, portMAX_DELAY);
+    note("high");
+  });
+  spawn("low", 5, [&] {
+    taskENTER_CRITICAL();
+    xSemaphoreGive(sem);
+    note("in-critical");
+    taskEXIT_CRITICAL();
+    note("after-exit");
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "in-critical high after-exit");
+}
+
+TEST_F(SchedulerTest, SwitchRequestedWithTheSchedulerSuspendedHappensAtResume) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&block);
+  BaseType_t resumed = pdFALSE;
+  spawn("high", 10, [&] {
+    xSemaphoreTake(sem, portMAX_DELAY);
+    note("high");
+  });
+  spawn("low", 5, [&] {
+    vTaskSuspendAll();
+    xSemaphoreGive(sem);
+    note("suspended");
+    resumed = xTaskResumeAll();
+    note("after-resume");
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "suspended high after-resume");
+  EXPECT_EQ(resumed, pdTRUE);
+}
+
+namespace {
+SemaphoreHandle_t isr_sem;
+uint32_t isr_ipsr;
+void peripheral_isr() {
+  isr_ipsr = __get_IPSR();
+  BaseType_t woken = pdFALSE;
+  xSemaphoreGiveFromISR(isr_sem, &woken);
+  portYIELD_FROM_ISR(woken);
+}
+}  // namespace
+
+TEST_F(SchedulerTest, InterruptRaisedByAPeripheralThreadRunsInHandlerModeAndWakesATask) {
+  static StaticSemaphore_t block;
+  isr_sem = xSemaphoreCreateBinaryStatic(&block);
+  NVIC_SetVector(7, peripheral_isr);
+  NVIC_SetPriority(7, 0x20);
+  NVIC_EnableIRQ(7);
+  uint32_t task_ipsr = 99;
+  spawn("waiter", 5, [&] {
+    note_at("wait");
+    xSemaphoreTake(isr_sem, portMAX_DELAY);
+    task_ipsr = __get_IPSR();
+    note_at("woken");
+  });
+  start();
+  run_until(50);
+  // The peripheral holds off virtual time until its interrupt is raised.
+  std::optional<sim::cpu::ExternalActivity> busy(std::in_place);
+  std::thread peripheral([&] {
+    sim::cpu::raise_irq(7);
+    busy.reset();
+  });
+  run_until(100);
+  peripheral.join();
+  EXPECT_EQ(isr_ipsr, CPU_EXCEPTION_IRQ0 + 7);
+  EXPECT_EQ(task_ipsr, 0u);
+  EXPECT_EQ(log(), "wait@0 woken@50");
+}
+
+TEST_F(SchedulerTest, MaskedInterruptWaitsForTheMaskToBeLifted) {
+  static StaticSemaphore_t block;
+  isr_sem = xSemaphoreCreateBinaryStatic(&block);
+  NVIC_SetVector(7, peripheral_isr);
+  NVIC_SetPriority(7, 0x20);  // below the kernel's mask level 0x14
+  NVIC_EnableIRQ(7);
+  spawn("waiter", 10, [&] {
+    xSemaphoreTake(isr_sem, portMAX_DELAY);
+    note("woken");
+  });
+  spawn("masker", 5, [&] {
+    taskENTER_CRITICAL();
+    NVIC_SetPendingIRQ(7);
+    note("masked");
+    taskEXIT_CRITICAL();
+    note("unmasked");
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "masked woken unmasked");
+}
+
+TEST_F(SchedulerTest, TimerTaskRunsTimersAndPendedCallsInOrder) {
+  static StaticTimer_t once_block, periodic_block;
+  static KernelTest* self;
+  self = this;
+  auto on_timer = [](TimerHandle_t t) { self->note_at(pcTimerGetName(t)); };
+  TimerHandle_t once = xTimerCreateStatic("once", 10, pdFALSE, nullptr, on_timer, &once_block);
+  TimerHandle_t periodic = xTimerCreateStatic("tick", 4, pdTRUE, nullptr, on_timer, &periodic_block);
+  spawn("starter", 5, [&] {
+    auto pended = [](void* p, uint32_t n) { self->note(static_cast<const char*>(p) + std::to_string(n)); };
+    xTimerPendFunctionCall(pended, (void*)"call", 1, portMAX_DELAY);
+    xTimerStart(once, portMAX_DELAY);
+    xTimerStart(periodic, portMAX_DELAY);
+    xTimerPendFunctionCall(pended, (void*)"call", 2, portMAX_DELAY);
+    vTaskDelay(13);
+    xTimerStop(periodic, portMAX_DELAY);
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(log(), "call1 call2 tick@4 tick@8 once@10 tick@12");
+}
+
+TEST_F(SchedulerTest, EventGroupSetFromAnInterruptIsCarriedOutByTheTimerTask) {
+  static StaticEventGroup_t block;
+  static EventGroupHandle_t group;
+  group = xEventGroupCreateStatic(&block);
+  NVIC_SetVector(9, [] {
+    BaseType_t woken = pdFALSE;
+    xEventGroupSetBitsFromISR(group, 0x5, &woken);
+    portYIELD_FROM_ISR(woken);
+  });
+  NVIC_EnableIRQ(9);
+  EventBits_t result = 0;
+  spawn("waiter", 5, [&] { result = xEventGroupWaitBits(group, 0x5, pdTRUE, pdTRUE, portMAX_DELAY); });
+  spawn("raiser", 4, [&] { NVIC_SetPendingIRQ(9); });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(result, 0x5u);
+  EXPECT_EQ(xEventGroupGetBits(group), 0u);
+}
+
+TEST_F(SchedulerTest, StreamBufferWakesItsReaderAtTheTriggerLevel) {
+  static StaticStreamBuffer_t block;
+  static uint8_t storage[17];
+  StreamBufferHandle_t sb = xStreamBufferCreateStatic(16, 4, storage, &block);
+  size_t got = 0;
+  spawn("reader", 10, [&] {
+    uint8_t buf[16];
+    got = xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY);
+    note_at("read" + std::to_string(got));
+  });
+  spawn("writer", 5, [&] {
+    xStreamBufferSend(sb, "abc", 3, 0);
+    note_at("sent3");
+    vTaskDelay(5);
+    xStreamBufferSend(sb, "d", 1, 0);
+    note_at("sent1");
+    uint8_t big[20] = {};
+    vTaskDelay(1);
+    note("full" + std::to_string(xStreamBufferSend(sb, big, sizeof big, 0)));
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(log(), "sent3@0 read4@5 sent1@5 full16");
+}
+
+class WrapTest : public KernelTest {
+  Config config() override { return Config{ClockMode::kVirtual, 0xFFFFFFF0u, false}; }
+};
+
+TEST_F(WrapTest, DelayUntilKeepsItsPeriodAcrossTheTickWrap) {
+  std::vector<TickType_t> wakes;
+  spawn("periodic", 5, [&] {
+    TickType_t last = xTaskGetTickCount();
+    for (int i = 0; i < 4; ++i) {
+      xTaskDelayUntil(&last, 10);
+      wakes.push_back(xTaskGetTickCount());
+    }
+  });
+  start();
+  run_until_quiet(1000);
+  EXPECT_EQ(wakes, (std::vector<TickType_t>{0xFFFFFFFAu, 0x4u, 0xEu, 0x18u}));
+}
+
+TEST_F(SchedulerTest, VirtualTimeRunsALongDelayWithoutWaitingForIt) {
+  spawn("sleeper", 5, [&] {
+    vTaskDelay(120000);
+    note_at("woke");
+  });
+  start();
+  EXPECT_EQ(run_until_quiet(200000), RunResult::kQuiet);
+  EXPECT_EQ(log(), "woke@120000");
+  EXPECT_EQ(ticks_since_start(), 120000u);
+}
+
+TEST_F(SchedulerTest, DeadlockReportNamesTheBlockedTasksAndTheCycle) {
+  static StaticSemaphore_t b1, b2;
+  SemaphoreHandle_t m1 = xSemaphoreCreateMutexStatic(&b1);
+  SemaphoreHandle_t m2 = xSemaphoreCreateMutexStatic(&b2);
+  spawn("Alpha", 5, [&] {
+    xSemaphoreTake(m1, portMAX_DELAY);
+    vTaskDelay(1);
+    xSemaphoreTake(m2, portMAX_DELAY);
+  });
+  spawn("Beta", 5, [&] {
+    xSemaphoreTake(m2, portMAX_DELAY);
+    vTaskDelay(1);
+    xSemaphoreTake(m1, portMAX_DELAY);
+  });
+  start();
+  EXPECT_EQ(run_until_quiet(1000), RunResult::kQuiet);
+  std::string report = deadlock_report();
+  EXPECT_NE(report.find("\"Alpha\" priority 5 blocked on mutex"), std::string::npos) << report;
+  EXPECT_NE(report.find("held by \"Beta\" for ever"), std::string::npos) << report;
+  EXPECT_NE(report.find("deadlock: \"Alpha\" -> \"Beta\" -> \"Alpha\""), std::string::npos) << report;
+}
+
+TEST_F(SchedulerTest, DeletedTaskIsReapedAndItsControlBlockCanBeReused) {
+  static StaticTask_t tcb;
+  static StackType_t stack[128];
+  static int runs = 0;
+  auto body = [](void*) {
+    ++runs;
+    vTaskDelay(portMAX_DELAY);
+  };
+  spawn("deleter", 5, [&] {
+    TaskHandle_t first = xTaskCreateStatic(body, "victim", 128, nullptr, 6, stack, &tcb);
+    vTaskDelete(first);
+    EXPECT_EQ(eTaskGetState(first), eDeleted);
+    TaskHandle_t second = xTaskCreateStatic(body, "victim", 128, nullptr, 6, stack, &tcb);
+    EXPECT_EQ(second, first);
+    note(std::to_string(uxTaskGetNumberOfTasks()));
+    vTaskDelete(second);
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(log(), "4");  // idle, timers, the deleter and the second victim
+}
+
+TEST_F(SchedulerTest, SystemStateListsEveryTaskWithItsNameAndStack) {
+  spawn("a-task-name-of-31-characters-xx", 7, [&] {
+    volatile uint8_t big[16 * 1024];
+    for (auto& b : big) b = 1;
+    vTaskDelay(portMAX_DELAY);
+  });
+  spawn("quiet", 7, [&] { vTaskDelay(portMAX_DELAY); });
+  start();
+  run_until_quiet(10);
+  std::vector<TaskStatus_t> status(8);
+  UBaseType_t n = 0;
+  with_cpu([&] { n = uxTaskGetSystemState(status.data(), status.size(), nullptr); });
+  status.resize(n);
+  std::map<std::string, TaskStatus_t> by_name;
+  for (auto& s : status) by_name[s.pcTaskName] = s;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_TRUE(by_name.count("(-_-)") && by_name.count("TimersSrv"));
+  EXPECT_EQ(by_name["TimersSrv"].uxCurrentPriority, 30u);
+  auto& big = by_name["a-task-name-of-31-characters-xx"];
+  auto& quiet = by_name["quiet"];
+  EXPECT_EQ(big.eCurrentState, eBlocked);
+  EXPECT_LT(big.usStackHighWaterMark, quiet.usStackHighWaterMark);
+  EXPECT_LE(quiet.usStackHighWaterMark, 256u);
+}
+
+// ---------------------------------------------------------------------------
+// Misuse is an assertion, never a hang.
+
+class MisuseDeathTest : public KernelTest {};
+
+TEST_F(MisuseDeathTest, BlockingIsAnAssertionWhereItIsNotAllowed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* label;
+    void (*misuse)();
+  };
+  static StaticSemaphore_t block;
+  static SemaphoreHandle_t sem;
+  const Case cases[] = {
+      {"in a critical section", [] { taskENTER_CRITICAL(); vTaskDelay(1); }},
+      {"with the scheduler suspended", [] { vTaskSuspendAll(); xSemaphoreTake(sem, 5); }},
+      {"after deletion", [] { vSemaphoreDelete(sem); xSemaphoreTake(sem, 0); }},
+      {"in an interrupt", [] {
+         NVIC_SetVector(5, [] { vTaskDelay(1); });
+         NVIC_EnableIRQ(5);
+         NVIC_SetPendingIRQ(5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_DEATH(
+        {
+          sem = xSemaphoreCreateBinaryStatic(&block);
+          spawn("misuser", 5, c.misuse);
+          start();
+          run_until_quiet(10);
+        },
+        "FreeRTOS Assert");
+  }
+}
+
+TEST_F(MisuseDeathTest, KernelCallFromAPeripheralThreadIsASimulatorError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        spawn("idle-ish", 5, [] { vTaskDelay(portMAX_DELAY); });
+        start();
+        run_until_quiet(10);
+        std::thread([] { xTaskGetTickCount(); }).join();
+      },
+      "a host thread that is not a task called the kernel");
+}
