@@ -130,6 +130,8 @@ namespace sim::rtos::detail {
 // the end of its own stack still reaches the fault path.
 void install_fault_handlers_for_thread(Context* c) {
   install_process_handlers();
+  stack_t existing{};
+  if (sigaltstack(nullptr, &existing) == 0 && !(existing.ss_flags & SS_DISABLE)) return;  // a sanitizer's own
   constexpr size_t kAltStack = 64 * 1024;
   c->alt_stack = std::make_unique<uint8_t[]>(kAltStack);
   stack_t ss{};

@@ -610,6 +610,7 @@ static void start_host_thread(Context* c) {
   // Task threads take no asynchronous signals: only synchronous faults.
   sigset_t all, old;
   sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sig);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int rc = pthread_create(&c->thread, &attr, task_main, c);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -1268,10 +1269,13 @@ void shutdown() {
   }
   pthread_join(k->handler_thread, nullptr);
   timers_reset();
-  Kernel* old = k;
+  // Task threads are gone; the old kernel stays reachable for a peripheral
+  // thread that may still be about to raise an interrupt.
+  static std::vector<std::unique_ptr<Kernel>> retired;
+  retired.emplace_back(k);
+  Config config = k->config;
   k = new Kernel;
-  k->config = old->config;
-  (void)old;  // task threads are gone; the old block is left for late readers
+  k->config = config;
 }
 
 std::string deadlock_report() {

@@ -1,5 +1,7 @@
 // Scheduling rules of the simulated kernel, in virtual time.
+#include <algorithm>
 #include <map>
+#include <unistd.h>
 #include <optional>
 #include <thread>
 
@@ -444,4 +446,72 @@ TEST_F(MisuseDeathTest, KernelCallFromAPeripheralThreadIsASimulatorError) {
         std::thread([] { xTaskGetTickCount(); }).join();
       },
       "a host thread that is not a task called the kernel");
+}
+
+// ---------------------------------------------------------------------------
+// Determinism: the same virtual-time scenario gives the same switch trace.
+
+class TraceTest : public KernelTest {
+  Config config() override { return Config{ClockMode::kVirtual, 0, true}; }
+
+ protected:
+  std::string run_scenario() {
+    static StaticQueue_t qblock;
+    static uint8_t qstorage[4 * sizeof(uint32_t)];
+    static StaticTimer_t tblock;
+    static StaticSemaphore_t sblock;
+    QueueHandle_t q = xQueueCreateStatic(4, sizeof(uint32_t), qstorage, &qblock);
+    SemaphoreHandle_t sem = xSemaphoreCreateCountingStatic(3, 0, &sblock);
+    static SemaphoreHandle_t timer_sem;
+    timer_sem = sem;
+    TimerHandle_t t = xTimerCreateStatic("t", 7, pdTRUE, nullptr, [](TimerHandle_t) { xSemaphoreGive(timer_sem); },
+                                         &tblock);
+    spawn("producer", 6, [=] {
+      xTimerStart(t, portMAX_DELAY);
+      for (uint32_t i = 0; i < 20; ++i) {
+        xQueueSend(q, &i, portMAX_DELAY);
+        if (i % 3 == 0) vTaskDelay(2);
+      }
+    });
+    spawn("consumer", 5, [=] {
+      uint32_t v;
+      while (xQueueReceive(q, &v, 50) == pdPASS) taskYIELD();
+    });
+    spawn("ticker", 5, [=] {
+      for (int i = 0; i < 5; ++i) xSemaphoreTake(sem, portMAX_DELAY);
+      xTimerStop(t, portMAX_DELAY);
+    });
+    start();
+    run_until(200);
+    std::string out = trace();
+    shutdown();
+    configure(config());
+    return out;
+  }
+};
+
+TEST_F(TraceTest, TwoRunsOfTheSameScenarioGiveTheSameTraceByteForByte) {
+  std::string first = run_scenario();
+  std::string second = run_scenario();
+  EXPECT_GT(std::count(first.begin(), first.end(), '\n'), 40);
+  EXPECT_NE(first.find("producer -> consumer"), std::string::npos) << first;
+  EXPECT_EQ(first, second);
+}
+
+// ---------------------------------------------------------------------------
+// Faults in firmware code reach the fault hook.
+
+TEST_F(MisuseDeathTest, NullPointerAccessInATaskReachesTheFaultHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        cpu_set_fault_hook([](CpuFault fault, uintptr_t address) {
+          dprintf(2, "fault %d at %lu\n", int(fault), static_cast<unsigned long>(address));
+          _exit(3);
+        });
+        spawn("crasher", 5, [] { *static_cast<volatile int*>(reinterpret_cast<void*>(0x10)) = 1; });
+        start();
+        run_until_quiet(10);
+      },
+      "fault 0 at 16");
 }
