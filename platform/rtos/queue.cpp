@@ -88,6 +88,13 @@ void release_mutex(QueueCB* q) {
   recompute_priority(holder);
 }
 
+// What remains of a time-out of `ticks` that started at tick `start`.
+TickType_t ticks_left(TickType_t start, TickType_t ticks) {
+  if (ticks == portMAX_DELAY) return ticks;
+  TickType_t spent = TickType_t(tick64()) - start;
+  return spent >= ticks ? 0 : ticks - spent;
+}
+
 bool has_room(const QueueCB* q, BaseType_t position) {
   return q->count < q->length || position == queueOVERWRITE;
 }
@@ -114,10 +121,7 @@ BaseType_t send(QueueCB* q, const void* item, TickType_t ticks, BaseType_t posit
       if (has_room(q, position)) continue;  // room appeared at the deadline
       return errQUEUE_FULL;
     }
-    if (ticks != portMAX_DELAY) {
-      TickType_t spent = TickType_t(tick64()) - start;
-      ticks = spent >= ticks ? 0 : ticks - spent;
-    }
+    ticks = ticks_left(start, ticks);
   }
 }
 
@@ -147,10 +151,7 @@ BaseType_t receive(QueueCB* q, void* buffer, TickType_t ticks, bool remove, Wait
       if (q->count > 0) continue;
       return errQUEUE_EMPTY;
     }
-    if (ticks != portMAX_DELAY) {
-      TickType_t spent = TickType_t(tick64()) - start;
-      ticks = spent >= ticks ? 0 : ticks - spent;
-    }
+    ticks = ticks_left(start, ticks);
   }
 }
 

@@ -400,6 +400,29 @@ TEST_F(SchedulerTest, SystemStateListsEveryTaskWithItsNameAndStack) {
   EXPECT_LE(quiet.usStackHighWaterMark, 256u);
 }
 
+TEST_F(SchedulerTest, RunTimeCountersChargeBusyWaitsToTheTaskAndSleepToIdle) {
+  spawn("busy", 7, [&] {
+    uint32_t start = DWT->CYCCNT;
+    while (DWT->CYCCNT - start < 2000u * CPU_CYCLES_PER_US) {
+    }
+    vTaskDelay(portMAX_DELAY);
+  });
+  spawn("sleepy", 6, [&] { vTaskDelay(5000); });
+  start();
+  run_until(10000);
+  std::vector<TaskStatus_t> status(8);
+  uint32_t total = 0;
+  UBaseType_t n = 0;
+  with_cpu([&] { n = uxTaskGetSystemState(status.data(), status.size(), &total); });
+  std::map<std::string, uint32_t> run_time;
+  for (UBaseType_t i = 0; i < n; ++i) run_time[status[i].pcTaskName] = status[i].ulRunTimeCounter;
+  EXPECT_EQ(total, 10000000u);
+  EXPECT_GE(run_time["busy"], 2000u);
+  EXPECT_LT(run_time["busy"], 2100u);
+  EXPECT_EQ(run_time["sleepy"], 0u);
+  EXPECT_EQ(run_time["busy"] + run_time["(-_-)"] + run_time["TimersSrv"], total);
+}
+
 // ---------------------------------------------------------------------------
 // Misuse is an assertion, never a hang.
 
