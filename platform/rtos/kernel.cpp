@@ -1074,21 +1074,11 @@ static BaseType_t notify(Tcb* t, UBaseType_t index, uint32_t value, eNotifyActio
   return result;
 }
 
-BaseType_t xTaskGenericNotify(TaskHandle_t handle, UBaseType_t index, uint32_t value, eNotifyAction action,
-                              uint32_t* previous) {
+// Both forms: a woken task outranking the caller runs at once from a task,
+// or is reported through `woken` from an interrupt.
+static BaseType_t notify_and_wake(TaskHandle_t handle, UBaseType_t index, uint32_t value, eNotifyAction action,
+                                  uint32_t* previous, BaseType_t* woken) {
   check_caller();
-  Tcb* t = tcb_from_handle(handle);
-  bool wake = false;
-  BaseType_t r = notify(t, index, value, action, previous, &wake);
-  if (wake) {
-    wake_task(t);
-    yield_if_woken(t, nullptr);
-  }
-  return r;
-}
-
-BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t handle, UBaseType_t index, uint32_t value, eNotifyAction action,
-                                     uint32_t* previous, BaseType_t* woken) {
   Tcb* t = tcb_from_handle(handle);
   bool wake = false;
   BaseType_t r = notify(t, index, value, action, previous, &wake);
@@ -1097,6 +1087,16 @@ BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t handle, UBaseType_t index, uin
     yield_if_woken(t, woken);
   }
   return r;
+}
+
+BaseType_t xTaskGenericNotify(TaskHandle_t handle, UBaseType_t index, uint32_t value, eNotifyAction action,
+                              uint32_t* previous) {
+  return notify_and_wake(handle, index, value, action, previous, nullptr);
+}
+
+BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t handle, UBaseType_t index, uint32_t value, eNotifyAction action,
+                                     uint32_t* previous, BaseType_t* woken) {
+  return notify_and_wake(handle, index, value, action, previous, woken);
 }
 
 void vTaskGenericNotifyGiveFromISR(TaskHandle_t handle, UBaseType_t index, BaseType_t* woken) {
