@@ -301,6 +301,13 @@ static void process_time();
 static bool irq_deliverable();
 static void enter_handler();
 
+// A switch waits while the task masks interrupts (the switch is itself an
+// exception on the chip), is in a critical section, or has the scheduler
+// suspended; it happens when that ends.
+static bool switch_deferred(const Tcb* self) {
+  return self->critical_nesting != 0 || self->primask != 0 || self->basepri != 0 || k->suspend_count != 0;
+}
+
 static bool has_ready_peer(const Tcb* self) {
   const List& l = k->ready[self->priority];
   return !l.empty() && l.head.next->next != &l.head;
@@ -313,7 +320,7 @@ void preemption_point() {
   Tcb* self = k->current;
   process_time();
   if (self->critical_nesting == 0 && irq_deliverable()) enter_handler();
-  if (self->critical_nesting != 0 || k->suspend_count != 0) return;
+  if (switch_deferred(self)) return;
   uint64_t now = tick64();
   bool slice = self->state == TaskState::kReady && now != self->slice_tick && has_ready_peer(self);
   self->slice_tick = now;
@@ -333,7 +340,7 @@ void yield_if_woken(Tcb* task, BaseType_t* woken) {
     k->yield_pending = true;
     return;
   }
-  if (k->current->critical_nesting != 0 || k->suspend_count != 0) {
+  if (switch_deferred(k->current)) {
     k->yield_pending = true;
     return;
   }
@@ -890,7 +897,7 @@ void vTaskYield(void) {
   check_caller();
   if (!scheduler_running() || !kernel_is_task_context()) return;
   Tcb* self = k->current;
-  if (self->critical_nesting != 0 || k->suspend_count != 0) {
+  if (switch_deferred(self)) {
     k->yield_pending = true;  // carried out at the outermost exit
     return;
   }
@@ -1171,6 +1178,11 @@ extern "C" __attribute__((weak)) void vApplicationGetIdleTaskMemory(StaticTask_t
 
 void vTaskStartScheduler(void) {
   sim::rtos::start();
+  std::function<void()> run = k->config.run;
+  if (run) {
+    run();
+    return;
+  }
   if (k->config.clock == sim::rtos::ClockMode::kReal) {
     for (;;) pause();
   }

@@ -67,8 +67,26 @@ void copy_out(QueueCB* q, void* buffer, bool remove) {
   --q->count;
 }
 
+// Before the scheduler starts there is no current task, yet the booting code
+// takes mutexes (never waiting). It holds them under this identity, so that
+// recursive takes and gives match up as they do for a task.
+Tcb* boot_identity() {
+  static Tcb boot = [] {
+    Tcb t{};
+    t.magic = kTaskMagic;
+    t.name[0] = 'm', t.name[1] = 'a', t.name[2] = 'i', t.name[3] = 'n';
+    return t;
+  }();
+  return &boot;
+}
+
+Tcb* caller() {
+  Tcb* t = current_task();
+  return t ? t : boot_identity();
+}
+
 void take_mutex(QueueCB* q) {
-  Tcb* self = current_task();
+  Tcb* self = caller();
   q->holder = self;
   q->recursion = 1;
   q->next_held = self->held_mutexes;
@@ -85,7 +103,7 @@ void release_mutex(QueueCB* q) {
   q->next_held = nullptr;
   q->holder = nullptr;
   q->recursion = 0;
-  recompute_priority(holder);
+  if (holder != boot_identity()) recompute_priority(holder);
 }
 
 // What remains of a time-out of `ticks` that started at tick `start`.
@@ -144,7 +162,7 @@ BaseType_t receive(QueueCB* q, void* buffer, TickType_t ticks, bool remove, Wait
       return pdPASS;
     }
     if (ticks == 0) return errQUEUE_EMPTY;
-    if (is_mutex(q) && q->holder) raise_priority(q->holder, current_task()->priority);
+    if (is_mutex(q) && q->holder && q->holder != boot_identity()) raise_priority(q->holder, current_task()->priority);
     TickType_t start = TickType_t(tick64());
     bool by_event = block_current(&q->receivers, ticks, kind, q);
     if (!by_event && ticks != portMAX_DELAY) {
@@ -273,7 +291,6 @@ BaseType_t xSemaphoreTake(SemaphoreHandle_t h, TickType_t ticks) {
   check_caller();
   configASSERT(!in_isr());
   QueueCB* q = queue_of(h);
-  if (is_mutex(q)) configASSERT(scheduler_running() || ticks == 0);
   return receive(q, nullptr, ticks, true, is_mutex(q) ? WaitKind::kMutex : WaitKind::kSemaphore);
 }
 
@@ -281,7 +298,7 @@ BaseType_t xSemaphoreGive(SemaphoreHandle_t h) {
   check_caller();
   QueueCB* q = queue_of(h);
   configASSERT(!in_isr());
-  if (is_mutex(q) && q->holder != current_task()) return pdFAIL;
+  if (is_mutex(q) && q->holder != caller()) return pdFAIL;
   if (!is_mutex(q) && q->count >= q->length) return pdFAIL;
   return send(q, nullptr, 0, queueSEND_TO_BACK);
 }
@@ -290,7 +307,7 @@ BaseType_t xSemaphoreTakeRecursive(SemaphoreHandle_t h, TickType_t ticks) {
   check_caller();
   QueueCB* q = queue_of(h);
   configASSERT(q->type == queueQUEUE_TYPE_RECURSIVE_MUTEX);
-  if (q->holder != nullptr && q->holder == current_task()) {
+  if (q->holder != nullptr && q->holder == caller()) {
     ++q->recursion;
     return pdPASS;
   }
@@ -301,7 +318,7 @@ BaseType_t xSemaphoreGiveRecursive(SemaphoreHandle_t h) {
   check_caller();
   QueueCB* q = queue_of(h);
   configASSERT(q->type == queueQUEUE_TYPE_RECURSIVE_MUTEX);
-  if (q->holder != current_task()) return pdFAIL;
+  if (q->holder != caller()) return pdFAIL;
   if (--q->recursion > 0) return pdPASS;
   q->recursion = 1;  // send() releases the last level
   return send(q, nullptr, 0, queueSEND_TO_BACK);

@@ -22,6 +22,11 @@ struct Config {
   uint32_t initial_tick = 0;
   // Record every context switch (see trace()).
   bool trace = false;
+  // What the booting thread does once vTaskStartScheduler() has started the
+  // scheduler. When empty: in real time wait for ever, as firmware expects;
+  // in virtual time return at once. When it returns, so does
+  // vTaskStartScheduler().
+  std::function<void()> run;
 };
 
 // Must be called before any task is created. Defaults to Config{}.

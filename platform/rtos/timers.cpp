@@ -92,9 +92,10 @@ void run_expired() {
 void carry_out(const Message& m) {
   switch (m.command) {
     case Command::kPend: m.function(m.parameter1, m.parameter2); return;
-    case Command::kChangePeriod: m.timer->period = m.period; [[fallthrough]];
+    case Command::kChangePeriod:
     case Command::kStart:
-      if (m.timer->magic != kTimerMagic) return;
+      if (m.timer->magic != kTimerMagic) return;  // deleted before this command ran
+      if (m.command == Command::kChangePeriod) m.timer->period = m.period;
       m.timer->expiry = m.tick + m.timer->period;
       insert_active(m.timer);
       return;

@@ -26,7 +26,11 @@ class KernelTest : public ::testing::Test {
 
   void SetUp() override { configure(config()); }
   void TearDown() override { shutdown(); }
-  virtual Config config() { return Config{ClockMode::kVirtual, 0, false}; }
+  virtual Config config() {
+    Config c;
+    c.clock = ClockMode::kVirtual;
+    return c;
+  }
 
   // Creates a task that runs `body` and then deletes itself.
   TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()> body) {

@@ -154,6 +154,31 @@ TEST_F(SchedulerTest, SwitchRequestedInACriticalSectionHappensAtItsExit) {
   EXPECT_EQ(log(), "in-critical high after-exit");
 }
 
+TEST_F(SchedulerTest, SwitchRequestedWithInterruptsMaskedHappensWhenTheyAreUnmasked) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&block);
+  spawn("high", 10, [&] {
+    for (int i = 0; i < 2; ++i) {
+      xSemaphoreTake(sem, portMAX_DELAY);
+      note("high");
+    }
+  });
+  spawn("low", 5, [&] {
+    __disable_irq();
+    xSemaphoreGive(sem);
+    note("primask");
+    __enable_irq();
+    __set_BASEPRI(0x14);
+    xSemaphoreGive(sem);
+    note("basepri");
+    __set_BASEPRI(0);
+    note("unmasked");
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "primask high basepri high unmasked");
+}
+
 TEST_F(SchedulerTest, SwitchRequestedWithTheSchedulerSuspendedHappensAtResume) {
   static StaticSemaphore_t block;
   SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&block);
@@ -302,7 +327,11 @@ TEST_F(SchedulerTest, StreamBufferWakesItsReaderAtTheTriggerLevel) {
 }
 
 class WrapTest : public KernelTest {
-  Config config() override { return Config{ClockMode::kVirtual, 0xFFFFFFF0u, false}; }
+  Config config() override {
+    Config c = KernelTest::config();
+    c.initial_tick = 0xFFFFFFF0u;
+    return c;
+  }
 };
 
 TEST_F(WrapTest, DelayUntilKeepsItsPeriodAcrossTheTickWrap) {
@@ -475,7 +504,11 @@ TEST_F(MisuseDeathTest, KernelCallFromAPeripheralThreadIsASimulatorError) {
 // Determinism: the same virtual-time scenario gives the same switch trace.
 
 class TraceTest : public KernelTest {
-  Config config() override { return Config{ClockMode::kVirtual, 0, true}; }
+  Config config() override {
+    Config c = KernelTest::config();
+    c.trace = true;
+    return c;
+  }
 
  protected:
   std::string run_scenario() {
@@ -537,4 +570,16 @@ TEST_F(MisuseDeathTest, NullPointerAccessInATaskReachesTheFaultHook) {
         run_until_quiet(10);
       },
       "fault 0 at 16");
+}
+
+TEST(BootTest, RecursiveMutexNestsBeforeTheSchedulerStarts) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t m = xSemaphoreCreateRecursiveMutexStatic(&block);
+  ASSERT_EQ(xSemaphoreTakeRecursive(m, portMAX_DELAY), pdPASS);
+  ASSERT_EQ(xSemaphoreTakeRecursive(m, portMAX_DELAY), pdPASS);
+  EXPECT_NE(xSemaphoreGetMutexHolder(m), nullptr);
+  EXPECT_EQ(xSemaphoreGiveRecursive(m), pdPASS);
+  EXPECT_EQ(xSemaphoreGiveRecursive(m), pdPASS);
+  EXPECT_EQ(xSemaphoreGetMutexHolder(m), nullptr);
+  EXPECT_EQ(xSemaphoreGiveRecursive(m), pdFAIL);
 }
