@@ -46,7 +46,9 @@ void pong(void*) {
 
 void context_switches() {
   static Task a, b;
-  sim::rtos::configure({sim::rtos::ClockMode::kReal, 0, false});
+  sim::rtos::Config config;
+  config.clock = sim::rtos::ClockMode::kReal;
+  sim::rtos::configure(config);
   pong_task = xTaskCreateStatic(pong, "pong", 256, nullptr, 5, b.stack, &b.tcb);
   ping_task = xTaskCreateStatic(ping, "ping", 256, nullptr, 5, a.stack, &a.tcb);
   sim::rtos::start();
@@ -66,7 +68,9 @@ void on_timer(TimerHandle_t) {}
 void virtual_speedup() {
   static Task s;
   static StaticTimer_t timer_block;
-  sim::rtos::configure({sim::rtos::ClockMode::kVirtual, 0, false});
+  sim::rtos::Config config;
+  config.clock = sim::rtos::ClockMode::kVirtual;
+  sim::rtos::configure(config);
   xTaskCreateStatic(sleeper, "sleeper", 256, nullptr, 5, s.stack, &s.tcb);
   TimerHandle_t t = xTimerCreateStatic("10ms", 10, pdTRUE, nullptr, on_timer, &timer_block);
   xTimerStart(t, 0);

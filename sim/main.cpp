@@ -1,7 +1,5 @@
-// velkor-sim: boots the simulated board. Until the firmware's own entry point
-// is linked in, it brings up the board's kernel (idle and timer tasks) and
-// keeps it running, so the clock modes and the process life cycle can be
-// exercised from the command line.
+// velkor-sim: boots the firmware on the simulated board. Standard output is
+// the log UART; the simulator's own messages go to standard error.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,13 +12,15 @@
 
 #include "rtos.h"
 #include "rtos_sim.h"
+#include "target.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: velkor-sim [options]\n"
     "\n"
-    "Boots the simulated co-processor board.\n"
+    "Boots the co-processor firmware on the simulated board. Standard output\n"
+    "is the log UART; the simulator's own messages go to standard error.\n"
     "\n"
     "options:\n"
     "  --clock real|virtual  real: ticks follow the host clock (default);\n"
@@ -105,16 +105,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  sim::rtos::configure({options.clock, 0, false});
-  sim::rtos::start();
-  printf("velkor-sim: board up, %s clock, %lu tasks\n",
-         options.clock == sim::rtos::ClockMode::kReal ? "real" : "virtual",
-         static_cast<unsigned long>(uxTaskGetNumberOfTasks()));
-  fflush(stdout);
-  if (options.clock == sim::rtos::ClockMode::kVirtual) sim::rtos::run_for(*options.run_for_ms);
-  else wait_real_time(options.run_for_ms);
-  printf("velkor-sim: stopped at tick %llu\n", static_cast<unsigned long long>(sim::rtos::ticks_since_start()));
-  fflush(stdout);
-  sim::rtos::shutdown();
-  return 0;
+  sim::rtos::Config config;
+  config.clock = options.clock;
+  config.run = [options] {
+    if (options.clock == sim::rtos::ClockMode::kVirtual) sim::rtos::run_for(*options.run_for_ms);
+    else wait_real_time(options.run_for_ms);
+    unsigned long long tick = sim::rtos::ticks_since_start();
+    sim::rtos::shutdown();
+    fprintf(stderr, "velkor-sim: stopped at tick %llu\n", tick);
+    exit(0);
+  };
+  sim::rtos::configure(config);
+  return velkor_main();
 }

@@ -286,6 +286,8 @@ size_t memmgr_get_free_heap(void) { return xFreeBytesRemaining; }
 
 size_t xPortGetFreeHeapSize(void) { return xFreeBytesRemaining; }
 
+bool memmgr_heap_is_set_up(void) { return pxEnd != NULL; }
+
 size_t memmgr_get_total_heap(void) {
   omek_assert(pxEnd != NULL);
   return heap_region.size;

@@ -25,6 +25,7 @@
 #ifndef VELKOR_LIB_OMEK_CORE_MEMMGR_MEMMGR_H
 #define VELKOR_LIB_OMEK_CORE_MEMMGR_MEMMGR_H
 
+#include <stdbool.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -82,6 +83,9 @@ size_t memmgr_pool_get_max_block(void);
 // Bytes in free blocks, headers included.
 size_t memmgr_get_free_heap(void);
 size_t xPortGetFreeHeapSize(void);
+
+// Whether the first allocation has set the heap up yet.
+bool memmgr_heap_is_set_up(void);
 
 // Size of the heap region. Fatal assertion: the heap has been set up.
 size_t memmgr_get_total_heap(void);

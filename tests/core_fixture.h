@@ -1,0 +1,69 @@
+// A booted core runtime in virtual time, for tests of the runtime itself:
+// the log is captured (and also written to standard error, where death tests
+// look for crash reports), an "Init" thread runs the thread reaper, and
+// bodies run in threads of the runtime.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "board.h"
+#include "omek.h"
+#include "omek_log.h"
+#include "omek_thread.h"
+#include "rtos_sim.h"
+
+namespace velkor::testing {
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_log_uart_set_fd(2);
+    sim::rtos::Config config;
+    config.clock = sim::rtos::ClockMode::kVirtual;
+    sim::rtos::configure(config);
+    omek_init();
+    omek_log_set_level(OmekLogLevelDebug);
+    omek_log_add_handler(OmekLogHandler{&CoreTest::capture, this});
+    omek_log_add_handler(OmekLogHandler{[](const char* d, size_t n, void*) { board_log_uart_write(d, n); }, nullptr});
+    OmekThread* init = omek_thread_alloc_ex("Init", 1024, [](void*) -> int32_t {
+      omek_background();
+      return 0;
+    }, nullptr);
+    omek_thread_start(init);
+  }
+
+  void TearDown() override { sim::rtos::shutdown(); }
+
+  // Starts the scheduler with `body` in a new thread of the runtime named
+  // `name`, and lets the system run until it is quiet (or `limit` ticks
+  // passed). Once per test; more threads are started from the body.
+  void run_in_thread(const char* name, std::function<void()> body, uint64_t limit = 100000) {
+    body_ = std::move(body);
+    OmekThread* t = omek_thread_alloc_ex(name, 2048, [](void* self) -> int32_t {
+      static_cast<CoreTest*>(self)->body_();
+      return 0;
+    }, this);
+    omek_thread_set_state_callback(t, [](OmekThread* thread, OmekThreadState state, void*) {
+      if (state == OmekThreadStateStopped) omek_thread_free(thread);
+    });
+    ASSERT_FALSE(started_) << "run_in_thread runs once per test";
+    started_ = true;
+    omek_thread_start(t);
+    sim::rtos::start();
+    sim::rtos::run_until_quiet(limit);
+  }
+
+  std::string log_;
+
+ private:
+  static void capture(const char* data, size_t size, void* self) {
+    static_cast<CoreTest*>(self)->log_.append(data, size);
+  }
+  std::function<void()> body_;
+  bool started_ = false;
+};
+
+}  // namespace velkor::testing
