@@ -16,7 +16,7 @@ lwip_dir="$deps/lwip-$lwip_version"
 # Host (amd64) tools and the i386 libraries the ILP32 simulator links against.
 packages=(
   build-essential g++-multilib cmake ninja-build pkg-config
-  googletest libmbedtls-dev:i386
+  googletest libmbedtls-dev:i386 libmbedtls-dev
   clang libclang-rt-14-dev
   dpkg-dev xz-utils ca-certificates
   openssl iproute2 tmux
