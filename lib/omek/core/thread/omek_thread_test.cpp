@@ -169,6 +169,29 @@ TEST_F(ThreadTest, DelaysSleepTheRightNumberOfTicks) {
   });
 }
 
+TEST_F(ThreadTest, DelayWithInterruptsMaskedBusyWaitsOnTheCycleCounter) {
+  uint32_t cycles = 0;
+  uint32_t ticks_seen = 0;
+  run_in_thread("Spinner", [&] {
+    __disable_irq();
+    uint32_t start = DWT->CYCCNT;
+    uint32_t tick = omek_get_tick();
+    omek_delay_ms(3);
+    cycles = DWT->CYCCNT - start;
+    ticks_seen = omek_get_tick() - tick;
+    __enable_irq();
+  });
+  EXPECT_GE(cycles, 3000u * CPU_CYCLES_PER_US);
+  EXPECT_LT(cycles, 3100u * CPU_CYCLES_PER_US);
+  EXPECT_EQ(ticks_seen, 3u);
+}
+
+TEST_F(ThreadTest, BusyWaitLongerThanTheCycleCounterCanCountIsAFatalCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_in_thread("Spinner", [] { omek_delay_us(0xFFFFFFFFu / CPU_CYCLES_PER_US); }),
+              ::testing::ExitedWithCode(1), "\\[Spinner\\] omek_check failed");
+}
+
 TEST_F(ThreadTest, ApplicationIdsComeFromTheCreator) {
   static std::string grandchild_appid;
   std::string own, timer, child_default;
