@@ -31,25 +31,15 @@ void out(const char* text, size_t size) {
 
 void out_str(const char* text) { out(text, strlen(text)); }
 
-void out_u32(uint32_t value) {
+void out_number(uint32_t value, uint32_t base) {
   char digits[11];
-  size_t n = 0;
-  do {
-    digits[sizeof digits - 1 - n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  out(digits + sizeof digits - n, n);
+  size_t n;
+  const char* text = log_digits(value, base, digits, &n);
+  out(text, n);
 }
 
-void out_hex32(uint32_t value) {
-  char digits[8];
-  size_t n = 0;
-  do {
-    digits[sizeof digits - 1 - n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  out(digits + sizeof digits - n, n);
-}
+void out_u32(uint32_t value) { out_number(value, 10); }
+void out_hex32(uint32_t value) { out_number(value, 16); }
 
 const char* message_text(const char* message) {
   switch (reinterpret_cast<uintptr_t>(message)) {

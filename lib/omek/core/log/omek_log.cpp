@@ -129,22 +129,16 @@ void omek_log_puts(const char* text) {
 
 void omek_log_putu32(uint32_t value) {
   char digits[11];
-  size_t n = 0;
-  do {
-    digits[sizeof digits - 1 - n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  omek_log_tx(digits + sizeof digits - n, n);
+  size_t n;
+  const char* text = log_digits(value, 10, digits, &n);
+  omek_log_tx(text, n);
 }
 
 void omek_log_puthex32(uint32_t value) {
-  char digits[8];
-  size_t n = 0;
-  do {
-    digits[sizeof digits - 1 - n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  omek_log_tx(digits + sizeof digits - n, n);
+  char digits[11];
+  size_t n;
+  const char* text = log_digits(value, 16, digits, &n);
+  omek_log_tx(text, n);
 }
 
 void omek_log_print_format(OmekLogLevel level, const char* tag, const char* format, ...) {
