@@ -5,6 +5,7 @@
 #include "omek_check.h"
 #include "omek_kernel.h"
 #include "omek_log.h"
+#include "omek_record.h"
 #include "omek_thread.h"
 #include "rtos.h"
 
@@ -18,6 +19,7 @@ void omek_init(void) {
   check_boot_context();
   omek_thread_init();
   omek_log_init();
+  omek_record_init();
 }
 
 void omek_run(void) {

@@ -6,7 +6,7 @@
 extern "C" {
 #endif
 
-// Thread layer, log. Fatal check: not in an interrupt, not masked, the
+// Thread layer, log, record registry. Fatal check: not in an interrupt, not masked, the
 // scheduler not yet started.
 void omek_init(void);
 // Starts the scheduler (same checks); returns only if the scheduler stops.
