@@ -23,6 +23,7 @@ class CoreTest : public ::testing::Test {
     board_log_uart_set_fd(2);
     sim::rtos::Config config;
     config.clock = sim::rtos::ClockMode::kVirtual;
+    configure_kernel(config);
     sim::rtos::configure(config);
     omek_init();
     omek_log_set_level(OmekLogLevelDebug);
@@ -36,6 +37,10 @@ class CoreTest : public ::testing::Test {
   }
 
   void TearDown() override { sim::rtos::shutdown(); }
+
+  // Lets a fixture adjust the simulated kernel before it boots (for example
+  // its initial tick, to run near the 32-bit tick wrap).
+  virtual void configure_kernel(sim::rtos::Config& config) { (void)config; }
 
   // Starts the scheduler with `body` in a new thread of the runtime named
   // `name`, and lets the system run until it is quiet (or `limit` ticks
