@@ -1,7 +1,8 @@
 // The standard service skeleton, end to end in virtual time: a service that
 // opens another component's record (waiting for it), subscribes to its
 // observable state, reacts to a periodic loop timer, publishes its own
-// record, and gives everything back when told to stop.
+// record, starts a timer when another thread asks through a custom event,
+// and gives everything back when told to stop.
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct TinyService {
   OmekEventLoop* loop;
   OmekMessageQueue* queue;  // state changes, posted from the supplier's thread
   OmekEventLoopTimer* timer;
+  OmekEventLoopTimer* kick;  // started on request of another thread
   SupplierRecord* supplier;
   OmekStateSub* subscription;
   uint32_t ticks;
@@ -55,12 +57,22 @@ void on_timer(void* context) {
   if (++service->ticks == 10) omek_event_loop_stop(service->loop);
 }
 
+void on_kick(void*) { note("kick"); }
+
+// Other threads cannot touch the loop's timers; they post a custom event and
+// the loop starts the timer in its own thread.
+void on_custom(uint32_t events, void* context) {
+  if (events & 1u) omek_event_loop_timer_start(static_cast<TinyService*>(context)->kick, 3);
+}
+
 int32_t tiny_srv(void*) {
   auto* service = static_cast<TinyService*>(omek_malloc(sizeof(TinyService)));
   service->loop = omek_event_loop_alloc();
   service->queue = omek_message_queue_alloc(4, sizeof(uint32_t));
   omek_event_loop_subscribe_message_queue(service->loop, service->queue, OmekEventLoopEventIn, on_queue, service);
   service->timer = omek_event_loop_timer_alloc(service->loop, on_timer, OmekEventLoopTimerTypePeriodic, service);
+  service->kick = omek_event_loop_timer_alloc(service->loop, on_kick, OmekEventLoopTimerTypeOnce, service);
+  omek_event_loop_set_custom_event_callback(service->loop, on_custom, service);
   service->supplier = static_cast<SupplierRecord*>(omek_record_open("supplier"));  // waits for it
   note("opened");
   service->subscription = omek_state_subscribe(service->supplier->level, on_level, service);
@@ -73,6 +85,7 @@ int32_t tiny_srv(void*) {
   omek_state_unsubscribe(service->subscription);
   omek_record_close("supplier");
   omek_event_loop_timer_free(service->timer);
+  omek_event_loop_timer_free(service->kick);
   omek_event_loop_unsubscribe(service->loop, service->queue);
   omek_event_loop_free(service->loop);
   omek_message_queue_free(service->queue);
@@ -89,6 +102,10 @@ int32_t supplier(void*) {
     *static_cast<uint32_t*>(omek_state_acquire(record.level)) = level;
     omek_state_release(record.level);
   }
+  omek_delay_tick(5);  // tick 45: ask the service for a kick in 3 ticks
+  auto* service = static_cast<TinyService*>(omek_record_open("tiny"));
+  omek_event_loop_set_custom_event(service->loop, 1);
+  omek_record_close("tiny");
   // Wait until the service has let go, then withdraw the record.
   while (!omek_record_destroy("supplier")) omek_delay_tick(1);
   omek_state_free(record.level);
@@ -105,7 +122,7 @@ OmekThread* start(const char* name, OmekThreadCallback body) {
 
 using StandardServiceTest = CoreTest;
 
-TEST_F(StandardServiceTest, WaitsForItsRecordFollowsTheStateReactsToItsTimerAndGivesEverythingBack) {
+TEST_F(StandardServiceTest, WaitsForItsRecordFollowsTheStateServesItsTimersAndGivesEverythingBack) {
   size_t before = 0, after = 0;
   run_in_thread("Main", [&] {
     before = memmgr_get_free_heap();
@@ -117,7 +134,7 @@ TEST_F(StandardServiceTest, WaitsForItsRecordFollowsTheStateReactsToItsTimerAndG
     omek_thread_free(other);
     after = memmgr_get_free_heap();
   });
-  EXPECT_EQ(events, (std::vector<std::string>{"opened@10", "level 0@10", "level 7@20", "level 9@40",
+  EXPECT_EQ(events, (std::vector<std::string>{"opened@10", "level 0@10", "level 7@20", "level 9@40", "kick@48",
                                                "stopped after 10 ticks@60"}));
   EXPECT_EQ(after, before);
 }
