@@ -1,0 +1,67 @@
+#include "soc_reg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "kernel_sim_internal.h"
+
+namespace {
+
+struct Mapping {
+  uintptr_t base;
+  size_t size;
+  SocPeripheral* model;
+};
+
+// Blocks are mapped while the board is built (static construction or before
+// the kernel starts) and never unmapped; lookups need no lock after that,
+// but the mapping step takes one in case models are built on two threads.
+std::vector<Mapping>& mappings() {
+  static std::vector<Mapping> m;
+  return m;
+}
+std::mutex& map_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+const Mapping& find(const void* reg) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(reg);
+  for (const Mapping& m : mappings())
+    if (a >= m.base && a < m.base + m.size) return m;
+  fprintf(stderr, "velkor-sim: access to an unmapped peripheral register at %p\n", reg);
+  abort();
+}
+
+void charge_access() {
+  sim::rtos::detail::clock_charge_busy_wait(SOC_REG_ACCESS_US);
+  sim::rtos::detail::preemption_point();
+}
+
+}  // namespace
+
+void soc_map(const void* block, size_t size, SocPeripheral* model) {
+  std::lock_guard<std::mutex> lock(map_mutex());
+  uintptr_t base = reinterpret_cast<uintptr_t>(block);
+  for (const Mapping& m : mappings())
+    if (base < m.base + m.size && m.base < base + size) {
+      fprintf(stderr, "velkor-sim: peripheral register blocks overlap at %p\n", block);
+      abort();
+    }
+  mappings().push_back(Mapping{base, size, model});
+}
+
+SocReg::operator uint32_t() const {
+  charge_access();
+  const Mapping& m = find(this);
+  return m.model->reg_read(uint32_t(reinterpret_cast<uintptr_t>(this) - m.base));
+}
+
+SocReg& SocReg::operator=(uint32_t value) {
+  charge_access();
+  const Mapping& m = find(this);
+  m.model->reg_write(uint32_t(reinterpret_cast<uintptr_t>(this) - m.base), value);
+  return *this;
+}
