@@ -1,5 +1,7 @@
 // velkor-sim: boots the firmware on the simulated board. Standard output is
-// the log UART; the simulator's own messages go to standard error.
+// the log UART (or --log FILE); the simulator's own messages go to standard
+// error. The host link and board control listen on local sockets.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "board.h"
+#include "board_control.h"
+#include "board_socket.h"
+#include "endpoint.h"
+#include "host_link.h"
 #include "rtos.h"
 #include "rtos_sim.h"
+#include "sim_board.h"
+#include "state_dir.h"
 #include "target.h"
 
 namespace {
@@ -21,16 +30,29 @@ constexpr const char* kUsage =
     "\n"
     "Boots the co-processor firmware on the simulated board. Standard output\n"
     "is the log UART; the simulator's own messages go to standard error.\n"
+    "Endpoints are unix:PATH or tcp:127.0.0.1:PORT.\n"
     "\n"
     "options:\n"
+    "  --state-dir DIR       where the board keeps its persistent state and,\n"
+    "                        by default, its sockets (default: velkor-state);\n"
+    "                        one simulator per directory\n"
+    "  --link ENDPOINT       the host link (USART0) socket\n"
+    "                        (default: unix:DIR/link.sock)\n"
+    "  --board ENDPOINT      the board-control socket (default: unix:DIR/board.sock);\n"
+    "                        send 'help' on it for its commands\n"
+    "  --wait-for-host       hold power-on until a host has connected to the link\n"
     "  --clock real|virtual  real: ticks follow the host clock (default);\n"
     "                        virtual: time jumps to the next deadline when\n"
-    "                        every task waits\n"
+    "                        every task waits (needs --run-for)\n"
     "  --run-for MS          stop after MS milliseconds of simulated time\n"
-    "                        (default: run until interrupted)\n"
+    "                        (default: run until SIGINT or SIGTERM)\n"
+    "  --log FILE            write the log UART to FILE instead of standard output\n"
     "  --help                show this text\n";
 
 struct Options {
+  std::string state_dir = "velkor-state";
+  std::optional<std::string> link, board, log;
+  bool wait_for_host = false;
   sim::rtos::ClockMode clock = sim::rtos::ClockMode::kReal;
   std::optional<uint64_t> run_for_ms;
 };
@@ -38,6 +60,11 @@ struct Options {
 [[noreturn]] void usage_error(const std::string& message) {
   fprintf(stderr, "velkor-sim: %s\n%s", message.c_str(), kUsage);
   exit(2);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  fprintf(stderr, "velkor-sim: %s\n", message.c_str());
+  exit(1);
 }
 
 std::optional<uint64_t> parse_ms(std::string_view text) {
@@ -54,7 +81,7 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    auto value = [&]() -> std::string_view {
+    auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error("option " + std::string(arg) + " needs a value");
       return argv[++i];
     };
@@ -62,28 +89,63 @@ Options parse(int argc, char** argv) {
       fputs(kUsage, stdout);
       exit(0);
     } else if (arg == "--clock") {
-      std::string_view v = value();
+      std::string v = value();
       if (v == "real") o.clock = sim::rtos::ClockMode::kReal;
       else if (v == "virtual") o.clock = sim::rtos::ClockMode::kVirtual;
-      else usage_error("unknown clock '" + std::string(v) + "' (real or virtual)");
+      else usage_error("unknown clock '" + v + "' (real or virtual)");
     } else if (arg == "--run-for") {
-      std::string_view v = value();
+      std::string v = value();
       o.run_for_ms = parse_ms(v);
-      if (!o.run_for_ms) usage_error("--run-for takes a number of milliseconds, not '" + std::string(v) + "'");
+      if (!o.run_for_ms) usage_error("--run-for takes a number of milliseconds, not '" + v + "'");
+    } else if (arg == "--state-dir") {
+      o.state_dir = value();
+      if (o.state_dir.empty()) usage_error("--state-dir needs a directory");
+    } else if (arg == "--link") {
+      o.link = value();
+    } else if (arg == "--board") {
+      o.board = value();
+    } else if (arg == "--log") {
+      o.log = value();
+    } else if (arg == "--wait-for-host") {
+      o.wait_for_host = true;
     } else {
       usage_error("unknown option '" + std::string(arg) + "'");
     }
   }
   if (o.clock == sim::rtos::ClockMode::kVirtual && !o.run_for_ms)
-    usage_error("--clock virtual needs --run-for (nothing outside drives virtual time yet)");
+    usage_error("--clock virtual needs --run-for (nothing outside drives virtual time)");
+  if (o.clock == sim::rtos::ClockMode::kVirtual && o.wait_for_host)
+    usage_error("--wait-for-host needs the real clock (a host program lives in real time)");
   return o;
 }
 
-void wait_real_time(std::optional<uint64_t> run_for_ms) {
+sim::board::Endpoint endpoint_or_die(const std::string& text, const char* option) {
+  std::string error;
+  auto e = sim::board::parse_endpoint(text, &error);
+  if (!e) usage_error(std::string(option) + ": " + error);
+  return *e;
+}
+
+sigset_t stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  return stop;
+}
+
+// Waits for a host while still answering SIGINT/SIGTERM.
+bool wait_for_host() {
+  sigset_t stop = stop_signals();
+  while (!sim::board::host_link_host_connected()) {
+    timespec ts{0, 50 * 1000000L};
+    if (sigtimedwait(&stop, nullptr, &ts) > 0) return false;
+  }
+  return true;
+}
+
+void wait_real_time(std::optional<uint64_t> run_for_ms) {
+  sigset_t stop = stop_signals();
   if (!run_for_ms) {
     int sig = 0;
     sigwait(&stop, &sig);
@@ -93,17 +155,47 @@ void wait_real_time(std::optional<uint64_t> run_for_ms) {
   sigtimedwait(&stop, nullptr, &ts);
 }
 
+void stop_board() {
+  sim::board::board_socket_stop();
+  sim::board::host_link_stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
-  // Stop signals are taken by the main thread only; task threads block them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  // Stop signals are taken by the main thread only; every other thread
+  // (tasks, sockets) inherits the block.
+  sigset_t stop = stop_signals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  sim::StateDir state;
+  std::string error;
+  if (!state.open(options.state_dir, &error)) fail(error);
+  sim::board::Endpoint link = endpoint_or_die(options.link.value_or("unix:" + options.state_dir + "/link.sock"), "--link");
+  sim::board::Endpoint board = endpoint_or_die(options.board.value_or("unix:" + options.state_dir + "/board.sock"), "--board");
+  if (options.log) {
+    int fd = open(options.log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot write the log to " + *options.log + ": " + strerror(errno));
+    board_log_uart_set_fd(fd);
+  }
+
+  sim::board::build();
+  if (!sim::board::host_link_start(link, &error)) fail("host link: " + error);
+  if (!sim::board::board_socket_start(board, &error)) {
+    sim::board::host_link_stop();
+    fail("board control: " + error);
+  }
+  fprintf(stderr, "velkor-sim: state in %s, host link on %s, board control on %s\n", options.state_dir.c_str(),
+          link.text().c_str(), board.text().c_str());
+  if (options.wait_for_host) {
+    fprintf(stderr, "velkor-sim: power-on held until a host connects to %s\n", link.text().c_str());
+    if (!wait_for_host()) {
+      stop_board();
+      return 0;
+    }
+  }
 
   sim::rtos::Config config;
   config.clock = options.clock;
@@ -112,6 +204,7 @@ int main(int argc, char** argv) {
     else wait_real_time(options.run_for_ms);
     unsigned long long tick = sim::rtos::ticks_since_start();
     sim::rtos::shutdown();
+    stop_board();
     fprintf(stderr, "velkor-sim: stopped at tick %llu\n", tick);
     exit(0);
   };

@@ -1,6 +1,7 @@
 // velkor-sim as a person runs it: its log shows the start-up in order, each
 // line in the log format.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -14,8 +15,12 @@ struct SimRun {
   int status;
 };
 
+// Each run gets a state directory of its own, so runs in parallel do not
+// meet.
 SimRun run(const std::string& args) {
-  std::string command = std::string(VELKOR_SIM) + " " + args + " 2>/dev/null";
+  char dir[] = "/tmp/velkor-boot-XXXXXX";
+  if (!mkdtemp(dir)) return SimRun{"", -1};
+  std::string command = std::string(VELKOR_SIM) + " --state-dir " + dir + " " + args + " 2>/dev/null";
   FILE* p = popen(command.c_str(), "r");
   SimRun r{"", -1};
   if (!p) return r;
@@ -23,6 +28,8 @@ SimRun run(const std::string& args) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
   r.status = pclose(p);
+  std::string cleanup = std::string("rm -rf ") + dir;
+  if (system(cleanup.c_str()) != 0) r.status = -1;
   return r;
 }
 

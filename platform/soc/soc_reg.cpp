@@ -27,10 +27,14 @@ std::mutex& map_mutex() {
   return m;
 }
 
-const Mapping& find(const void* reg) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(reg);
+const Mapping* find_mapping(uintptr_t a) {
   for (const Mapping& m : mappings())
-    if (a >= m.base && a < m.base + m.size) return m;
+    if (a >= m.base && a < m.base + m.size) return &m;
+  return nullptr;
+}
+
+const Mapping& find(const void* reg) {
+  if (const Mapping* m = find_mapping(reinterpret_cast<uintptr_t>(reg))) return *m;
   fprintf(stderr, "velkor-sim: access to an unmapped peripheral register at %p\n", reg);
   abort();
 }
@@ -64,4 +68,30 @@ SocReg& SocReg::operator=(uint32_t value) {
   const Mapping& m = find(this);
   m.model->reg_write(uint32_t(reinterpret_cast<uintptr_t>(this) - m.base), value);
   return *this;
+}
+
+uint32_t soc_bus_address(const volatile void* p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (a > UINT32_MAX) {
+    fprintf(stderr, "velkor-sim: bus address %p does not fit in 32 bits\n", const_cast<const void*>(p));
+    abort();
+  }
+  return uint32_t(a);
+}
+
+uint32_t soc_bus_read(uint32_t address, unsigned width_bytes) {
+  if (const Mapping* m = find_mapping(address)) return m->model->reg_read(uint32_t(address - m->base));
+  const volatile uint8_t* p = reinterpret_cast<const volatile uint8_t*>(uintptr_t(address));
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width_bytes; ++i) v |= uint32_t(p[i]) << (8 * i);
+  return v;
+}
+
+void soc_bus_write(uint32_t address, uint32_t value, unsigned width_bytes) {
+  if (const Mapping* m = find_mapping(address)) {
+    m->model->reg_write(uint32_t(address - m->base), value);
+    return;
+  }
+  volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(uintptr_t(address));
+  for (unsigned i = 0; i < width_bytes; ++i) p[i] = uint8_t(value >> (8 * i));
 }

@@ -57,3 +57,12 @@ class SocBlock {
  private:
   Regs regs_;
 };
+
+// Bus access on behalf of a bus master (the DMA engine): a register if
+// `address` falls in a mapped block (no time is charged, no preemption),
+// plain memory otherwise. Called with the CPU held.
+uint32_t soc_bus_read(uint32_t address, unsigned width_bytes);
+void soc_bus_write(uint32_t address, uint32_t value, unsigned width_bytes);
+// The 32-bit bus address of a firmware object; a simulator error if it does
+// not fit (the 64-bit build keeps firmware statics below 4 GiB).
+uint32_t soc_bus_address(const volatile void* p);

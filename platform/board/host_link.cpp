@@ -1,0 +1,258 @@
+#include "host_link.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "board_control.h"
+#include "uart_model.h"
+
+namespace sim::board {
+namespace {
+
+using sim::soc::UartPort;
+
+class HostLink final : public sim::soc::UartLine {
+ public:
+  bool start(const Endpoint& endpoint, std::string* error) {
+    listen_fd_ = listen_endpoint(endpoint, error);
+    if (listen_fd_ < 0) return false;
+    endpoint_ = endpoint;
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      *error = std::string("pipe: ") + strerror(errno);
+      return false;
+    }
+    running_ = true;
+    sim::soc::uart_attach_line(UartPort::kUsart0, this);
+    reader_ = std::thread([this] { read_loop(); });
+    writer_ = std::thread([this] { write_loop(); });
+    return true;
+  }
+
+  void stop() {
+    if (!running_.exchange(false)) return;
+    poke();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      out_cv_.notify_all();
+      connected_cv_.notify_all();
+    }
+    reader_.join();
+    writer_.join();
+    close_peer();
+    close(listen_fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+    unlink_endpoint(endpoint_);
+  }
+
+  bool wait_for_host() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    connected_cv_.wait(lock, [&] { return peer_fd_ >= 0 || !running_; });
+    return peer_fd_ >= 0;
+  }
+
+  void set_host_rts(bool asserted) {
+    host_rts_ = asserted;
+    cts_changed();
+  }
+
+  bool connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer_fd_ >= 0;
+  }
+
+  void on_cts_change(std::function<void(bool)> cb) { cts_callback_ = std::move(cb); }
+
+  // --- UartLine (CPU held) ---
+
+  void on_transmit(const uint8_t* data, size_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peer_fd_ < 0) return;  // nobody on the wire
+    out_.insert(out_.end(), data, data + size);
+    out_cv_.notify_one();
+    if (out_.size() >= kHostLinkMaxBacklog) backlogged_ = true;
+  }
+
+  bool clear_to_send() override { return cts_level(); }
+
+ private:
+  bool cts_level() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer_fd_ >= 0 && host_rts_ && !backlogged_;
+  }
+
+  // Tells the UART (through a model event) and the CTS pad.
+  void cts_changed() {
+    bool level = cts_level();
+    if (level != last_cts_.exchange(level) && cts_callback_) cts_callback_(level);
+    sim::soc::uart_line_changed(UartPort::kUsart0);
+  }
+
+  void poke() {
+    char c = 0;
+    ssize_t n = write(wake_[1], &c, 1);
+    (void)n;
+  }
+
+  void close_peer() {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fd = peer_fd_;
+      peer_fd_ = -1;
+      out_.clear();
+      backlogged_ = false;
+    }
+    if (fd >= 0) {
+      close(fd);
+      fprintf(stderr, "velkor-sim: host disconnected from %s\n", endpoint_.text().c_str());
+      cts_changed();
+    }
+  }
+
+  void accept_peer() {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (connected()) {  // one host at a time
+      close(fd);
+      return;
+    }
+    if (endpoint_.kind == Endpoint::Kind::kTcp) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      peer_fd_ = fd;
+      host_rts_ = true;
+      connected_cv_.notify_all();
+    }
+    fprintf(stderr, "velkor-sim: host connected on %s\n", endpoint_.text().c_str());
+    cts_changed();
+  }
+
+  // Reads the host only while USART0's receiver has room on the host's
+  // side: that is our RTS holding the host off.
+  void read_loop() {
+    std::vector<uint8_t> buf(sim::soc::kUartPeerBuffer);
+    while (running_) {
+      int fd;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd = peer_fd_;
+      }
+      size_t room = sim::soc::kUartPeerBuffer - sim::soc::uart_peer_pending(UartPort::kUsart0);
+      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {fd, short(room > 0 ? POLLIN : 0), 0}};
+      int n = poll(fds, fd >= 0 ? 3 : 2, room > 0 || fd < 0 ? -1 : 5);
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents) {
+        char drain[64];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if (fds[1].revents & POLLIN) accept_peer();
+      if (fd < 0) continue;
+      if (room == 0) {
+        sim::soc::uart_peer_wait_for_room(UartPort::kUsart0, 20);
+        continue;
+      }
+      if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t got = read(fd, buf.data(), room);
+        if (got > 0) sim::soc::uart_peer_send(UartPort::kUsart0, buf.data(), size_t(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_peer();
+      }
+    }
+  }
+
+  void write_loop() {
+    std::vector<uint8_t> chunk;
+    while (true) {
+      int fd;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        out_cv_.wait(lock, [&] { return !out_.empty() || !running_; });
+        if (!running_) return;
+        fd = peer_fd_;
+        chunk.assign(out_.begin(), out_.end());
+      }
+      size_t done = 0;
+      while (done < chunk.size()) {
+        ssize_t n = send(fd, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the reader notices the closed peer
+        done += size_t(n);
+      }
+      bool cleared = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_fd_ == fd) {
+          size_t drop = std::min(done == chunk.size() ? chunk.size() : done, out_.size());
+          out_.erase(out_.begin(), out_.begin() + long(drop));
+          if (done < chunk.size()) out_.clear();
+          if (backlogged_ && out_.size() < kHostLinkMaxBacklog / 2) {
+            backlogged_ = false;
+            cleared = true;
+          }
+        }
+      }
+      if (cleared) cts_changed();
+    }
+  }
+
+  Endpoint endpoint_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> host_rts_{true};
+  std::atomic<bool> last_cts_{false};
+  std::function<void(bool)> cts_callback_;
+  std::mutex mutex_;
+  std::condition_variable out_cv_, connected_cv_;
+  int peer_fd_ = -1;
+  std::deque<uint8_t> out_;
+  bool backlogged_ = false;
+  std::thread reader_, writer_;
+};
+
+HostLink& link() {
+  static HostLink l;
+  return l;
+}
+
+}  // namespace
+
+bool host_link_start(const Endpoint& endpoint, std::string* error) { return link().start(endpoint, error); }
+void host_link_stop() { link().stop(); }
+bool host_link_wait_for_host() { return link().wait_for_host(); }
+void host_link_set_host_rts(bool asserted) { link().set_host_rts(asserted); }
+bool host_link_host_connected() { return link().connected(); }
+void host_link_on_cts_change(std::function<void(bool)> callback) { link().on_cts_change(std::move(callback)); }
+
+void install_host_link_commands() {
+  add_command("rts", "on|off", "the host's RTS line (off: our transmitter stops)", [](const std::vector<std::string>& a) {
+    if (a.size() != 1 || (a[0] != "on" && a[0] != "off")) throw CommandError{"usage: rts on|off"};
+    host_link_set_host_rts(a[0] == "on");
+    return std::string();
+  });
+  add_command("link", "", "the host link's state: host connected, CTS", [](const std::vector<std::string>& a) {
+    if (!a.empty()) throw CommandError{"usage: link"};
+    return std::string("host ") + (host_link_host_connected() ? "connected" : "absent") + "\n" + "cts " +
+           (link().clear_to_send() ? "asserted" : "deasserted") + "\n";
+  });
+}
+
+}  // namespace sim::board

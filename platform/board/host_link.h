@@ -1,0 +1,44 @@
+// The host-link wires of the board: USART0's TX, RX, RTS and CTS lead to a
+// host program on a local socket. Bytes the firmware transmits reach the
+// socket in order; bytes the host writes reach USART0's receiver at the
+// line rate, and while the receive FIFO is full we stop reading the socket,
+// so the host is held off and nothing is lost.
+//
+// The firmware's CTS (the host's RTS) is asserted while a host is connected,
+// has not deasserted its RTS (board-control `rts off`), and keeps taking our
+// bytes (a host that lets 64 KiB pile up unread has stopped its receiver).
+// One host at a time; a second connection is closed at once.
+//
+// Simulator code: start() before the firmware boots, stop() at the end.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "endpoint.h"
+
+namespace sim::board {
+
+// Bytes the host may leave unread before its receiver counts as stopped.
+constexpr size_t kHostLinkMaxBacklog = 64 * 1024;
+
+// Listens on `endpoint` and wires USART0 to it. Returns false with `error`.
+bool host_link_start(const Endpoint& endpoint, std::string* error);
+void host_link_stop();
+
+// Blocks until a host has connected (for power-on held until the host is
+// there). Returns false if the link was stopped first.
+bool host_link_wait_for_host();
+
+// The host's RTS line (asserted by default while connected).
+void host_link_set_host_rts(bool asserted);
+bool host_link_host_connected();
+
+// Called with the new CTS level whenever it changes (a pin model drives the
+// CTS pad from it). Set before start().
+void host_link_on_cts_change(std::function<void(bool asserted)> callback);
+
+// Adds the board-control commands `rts on|off` and `link`.
+void install_host_link_commands();
+
+}  // namespace sim::board

@@ -1,0 +1,15 @@
+#include "sim_board.h"
+
+#include "board_control.h"
+#include "host_link.h"
+
+namespace sim::board {
+
+void build() {
+  static bool built = false;
+  if (built) return;
+  built = true;
+  install_host_link_commands();
+}
+
+}  // namespace sim::board

@@ -1,0 +1,31 @@
+// The board's model of the µDMA controller (see udma.h for what firmware
+// sees). Peripheral models connect their request lines here.
+//
+// Everything here runs with the CPU held (firmware register accesses and
+// scheduled model events).
+#pragma once
+
+#include <cstdint>
+
+namespace sim::soc {
+
+// A peripheral that paces DMA transfers: the engine moves an item on a
+// channel only while the peripheral requests it.
+class DmaRequester {
+ public:
+  virtual ~DmaRequester() = default;
+  virtual bool dma_request_active(uint32_t channel) = 0;
+};
+
+// Connects `channel`'s request line to `requester` (a peripheral model).
+void udma_connect(uint32_t channel, DmaRequester* requester);
+
+// The peripheral's request on `channel` may have become active: the engine
+// moves items while it stays active, and finishes the channel when its count
+// is done.
+void udma_request(uint32_t channel);
+
+// Items still to move on an enabled channel (0 when idle).
+uint32_t udma_remaining(uint32_t channel);
+
+}  // namespace sim::soc
