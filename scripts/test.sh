@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, then both builds (the ILP32 simulator under UBSan
-# and the 64-bit build under ASan+UBSan) and their test suites.
+# and the 64-bit build under ASan+UBSan) and their test suites, then every
+# fuzz target for a bounded time (VELKOR_FUZZ_SECONDS each, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,4 +11,5 @@ for preset in debug asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset" || status=1
 done
+scripts/fuzz.sh "${VELKOR_FUZZ_SECONDS:-30}" || status=1
 exit $status

@@ -39,9 +39,13 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
   SimRun r = run("--clock virtual --run-for 1000");
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
   const char* expected[] = {
+      "[I][OmekHalClock] \x1b[0mInit OK\r\n",
+      "[I][OmekHalInterrupt] \x1b[0mInit OK\r\n",
+      "[I][OmekHalResources] \x1b[0mInit OK\r\n",
       "[I][Velkor] \x1b[0m\r\n\tFirmware version:\t",
       "[I][Velkor] \x1b[0mBoot mode 0\r\n",
-      "[I][SvcStartup] \x1b[0mStarting 0 services\r\n",
+      "[I][SvcStartup] \x1b[0mStarting 1 services\r\n",
+      "[D][SvcStartup] \x1b[0mStarting service IntercomSrv\r\n",
       "[I][SvcStartup] \x1b[0mRunning 0 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
   };
@@ -53,6 +57,6 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
   }
   // Every line: tick, space, colour, [letter][tag], space, colour reset.
   std::regex line("(^|\n)([0-9]+) \x1b\\[0;3[1-5]m\\[[EWIDT]\\]\\[[A-Za-z]+\\] \x1b\\[0m");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 5)
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 9)
       << r.output;
 }

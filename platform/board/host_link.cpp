@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "board_control.h"
+#include "soc_gpio.h"
 #include "uart_model.h"
 
 namespace sim::board {
 namespace {
 
 using sim::soc::UartPort;
+
+// USART0's CTS pad (HP 56).
+constexpr unsigned kCtsPad = 56;
 
 class HostLink final : public sim::soc::UartLine {
  public:
@@ -75,8 +79,6 @@ class HostLink final : public sim::soc::UartLine {
     return peer_fd_ >= 0;
   }
 
-  void on_cts_change(std::function<void(bool)> cb) { cts_callback_ = std::move(cb); }
-
   // --- UartLine (CPU held) ---
 
   void on_transmit(const uint8_t* data, size_t size) override {
@@ -95,10 +97,14 @@ class HostLink final : public sim::soc::UartLine {
     return peer_fd_ >= 0 && host_rts_ && !backlogged_;
   }
 
-  // Tells the UART (through a model event) and the CTS pad.
+  // Tells the UART (through a model event) and the CTS pad: driven low
+  // while the host asserts its RTS, high while it holds it off, floating
+  // (the pad's pull-up reads high) while nobody is connected.
   void cts_changed() {
-    bool level = cts_level();
-    if (level != last_cts_.exchange(level) && cts_callback_) cts_callback_(level);
+    bool connected_now = connected();
+    using sim::soc::PinDrive;
+    PinDrive drive = !connected_now ? PinDrive::kFloat : host_rts_ ? PinDrive::kLow : PinDrive::kHigh;
+    sim::soc::pin_drive(sim::soc::PinDomain::kHp, kCtsPad, drive);
     sim::soc::uart_line_changed(UartPort::kUsart0);
   }
 
@@ -218,8 +224,6 @@ class HostLink final : public sim::soc::UartLine {
   int wake_[2] = {-1, -1};
   std::atomic<bool> running_{false};
   std::atomic<bool> host_rts_{true};
-  std::atomic<bool> last_cts_{false};
-  std::function<void(bool)> cts_callback_;
   std::mutex mutex_;
   std::condition_variable out_cv_, connected_cv_;
   int peer_fd_ = -1;
@@ -240,7 +244,6 @@ void host_link_stop() { link().stop(); }
 bool host_link_wait_for_host() { return link().wait_for_host(); }
 void host_link_set_host_rts(bool asserted) { link().set_host_rts(asserted); }
 bool host_link_host_connected() { return link().connected(); }
-void host_link_on_cts_change(std::function<void(bool)> callback) { link().on_cts_change(std::move(callback)); }
 
 void install_host_link_commands() {
   add_command("rts", "on|off", "the host's RTS line (off: our transmitter stops)", [](const std::vector<std::string>& a) {

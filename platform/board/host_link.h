@@ -12,7 +12,6 @@
 // Simulator code: start() before the firmware boots, stop() at the end.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "endpoint.h"
@@ -33,10 +32,6 @@ bool host_link_wait_for_host();
 // The host's RTS line (asserted by default while connected).
 void host_link_set_host_rts(bool asserted);
 bool host_link_host_connected();
-
-// Called with the new CTS level whenever it changes (a pin model drives the
-// CTS pad from it). Set before start().
-void host_link_on_cts_change(std::function<void(bool asserted)> callback);
 
 // Adds the board-control commands `rts on|off` and `link`.
 void install_host_link_commands();

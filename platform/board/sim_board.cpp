@@ -1,6 +1,7 @@
 #include "sim_board.h"
 
 #include "board_control.h"
+#include "board_io.h"
 #include "host_link.h"
 
 namespace sim::board {
@@ -10,6 +11,7 @@ void build() {
   if (built) return;
   built = true;
   install_host_link_commands();
+  install_io_commands();
 }
 
 }  // namespace sim::board

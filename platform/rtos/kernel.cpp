@@ -466,9 +466,9 @@ static int next_irq(uint32_t primask, uint32_t basepri) {
   return best;
 }
 
-static bool irq_deliverable() {
-  if (!k->any_irq_pending.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(k->io_mutex);
+// With io_mutex held: a harness call, or an interrupt that is pending,
+// enabled and not masked for the current task.
+static bool irq_deliverable_locked() {
   if (!k->harness_calls.empty()) return true;
   Tcb* t = k->current;
   for (int n = 0; n < CPU_IRQ_COUNT; ++n)
@@ -476,6 +476,12 @@ static bool irq_deliverable() {
         !irq_masked(k->irq_priority[n], t->primask, t->basepri))
       return true;
   return false;
+}
+
+static bool irq_deliverable() {
+  if (!k->any_irq_pending.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(k->io_mutex);
+  return irq_deliverable_locked();
 }
 
 static void refresh_pending_flag() {
@@ -665,10 +671,12 @@ static bool other_task_ready() {
 static void idle_wait() {
   for (;;) {
     process_time();
-    if (k->any_irq_pending.load(std::memory_order_acquire) || other_task_ready()) return;
+    // A pending interrupt that is disabled waits for its enable; the CPU
+    // sleeps meanwhile rather than spin.
+    if (irq_deliverable() || other_task_ready()) return;
     uint64_t deadline = next_deadline_us();
     std::unique_lock<std::mutex> lock(k->io_mutex);
-    if (k->any_irq_pending.load() || !k->harness_calls.empty()) return;
+    if (irq_deliverable_locked()) return;
     if (k->config.clock == ClockMode::kReal) {
       if (deadline != UINT64_MAX) {
         uint64_t abs_ns = k->start_ns + deadline * 1000u;

@@ -81,6 +81,16 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// What the DMA moves lives where the firmware's data lives: in static
+// memory, which the 64-bit build keeps below 4 GiB (DMA addresses are 32
+// bits).
+uint8_t dma_buffer[4096];
+
+uint8_t* in_dma_memory(const std::vector<uint8_t>& v) {
+  memcpy(dma_buffer, v.data(), v.size());
+  return dma_buffer;
+}
+
 class UartModelTest : public KernelTest {
  protected:
   void SetUp() override {
@@ -103,7 +113,7 @@ TEST_F(UartModelTest, DmaTransmitReachesThePeerExactlyAndAtTheLineRate) {
   spawn("tx", 5, [&] {
     setup_usart0(true);
     started = sim::rtos::now_us();
-    start_dma(25, soc_bus_address(frame.data()), soc_bus_address(&USART0->THR), 1024, true, false);
+    start_dma(25, soc_bus_address(in_dma_memory(frame)), soc_bus_address(&USART0->THR), 1024, true, false);
     while (!(dma_done_channels & (1u << 25))) vTaskDelay(1);
     vTaskDelay(5);
   });
@@ -127,7 +137,7 @@ TEST_F(UartModelTest, DeassertedCtsHoldsTheTransmitterUntilReleased) {
   bool done_while_held = true;
   spawn("tx", 5, [&] {
     setup_usart0(true);
-    start_dma(25, soc_bus_address(frame.data()), soc_bus_address(&USART0->THR), 1024, true, false);
+    start_dma(25, soc_bus_address(in_dma_memory(frame)), soc_bus_address(&USART0->THR), 1024, true, false);
     vTaskDelay(50);
     done_while_held = dma_done_channels & (1u << 25);
     line_.cts = true;
@@ -159,7 +169,7 @@ TEST_F(UartModelTest, WithoutFlowControlCtsIsIgnored) {
 
 TEST_F(UartModelTest, FlowControlHoldsThePeerOffWhileNobodyReads) {
   static std::vector<uint8_t> sent = pattern(3000, 1);
-  static std::vector<uint8_t> got(3072);
+  uint8_t* got = dma_buffer;
   size_t pending_while_idle = 0;
   bool overrun = true;
   spawn("rx", 5, [&] {
@@ -168,20 +178,20 @@ TEST_F(UartModelTest, FlowControlHoldsThePeerOffWhileNobodyReads) {
     vTaskDelay(20);  // nobody reads: the FIFO fills, the rest waits with the peer
     pending_while_idle = sim::soc::uart_peer_pending(UartPort::kUsart0);
     overrun = USART0->LSR & 0x02;
-    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(got.data()), 1024, false, true);
+    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(got), 1024, false, true);
     while (!(dma_done_channels & (1u << 24))) vTaskDelay(1);
     dma_done_channels = 0;
-    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(got.data() + 1024), 1024, false, true);
+    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(got + 1024), 1024, false, true);
     while (!(dma_done_channels & (1u << 24))) vTaskDelay(1);
     dma_done_channels = 0;
-    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(got.data() + 2048), 952, false, true);
+    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(got + 2048), 952, false, true);
     while (!(dma_done_channels & (1u << 24))) vTaskDelay(1);
   });
   sim::rtos::start();
   sim::rtos::run_until_quiet(200);
   EXPECT_EQ(pending_while_idle, 3000u - UART_FIFO_DEPTH);
   EXPECT_FALSE(overrun);
-  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 3000), sent);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 3000), sent);
   EXPECT_EQ(sim::soc::uart_peer_pending(UartPort::kUsart0), 0u);
 }
 

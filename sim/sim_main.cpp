@@ -1,6 +1,5 @@
-// velkor-sim: boots the firmware on the simulated board. Standard output is
-// the log UART (or --log FILE); the simulator's own messages go to standard
-// error. The host link and board control listen on local sockets.
+// The simulator's command line and life cycle, shared by velkor-sim and the
+// test builds of it: options, state directory, board sockets, boot, stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sim_main.h"
 
 #include "board.h"
 #include "board_control.h"
@@ -155,6 +157,17 @@ void wait_real_time(std::optional<uint64_t> run_for_ms) {
   sigtimedwait(&stop, nullptr, &ts);
 }
 
+// Runs the test build's additions as a call pended to the RTOS timer task,
+// so they run in task context and may start firmware threads.
+void start_extras(const std::function<void()>& extras) {
+  static std::function<void()> fn;
+  fn = extras;
+  sim::rtos::with_cpu([] {
+    BaseType_t woken = pdFALSE;
+    xTimerPendFunctionCallFromISR([](void*, uint32_t) { fn(); }, nullptr, 0, &woken);
+  });
+}
+
 void stop_board() {
   sim::board::board_socket_stop();
   sim::board::host_link_stop();
@@ -162,7 +175,9 @@ void stop_board() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace sim {
+
+int simulator_main(int argc, char** argv, const std::function<void()>& after_power_on) {
   Options options = parse(argc, argv);
   // Stop signals are taken by the main thread only; every other thread
   // (tasks, sockets) inherits the block.
@@ -199,7 +214,8 @@ int main(int argc, char** argv) {
 
   sim::rtos::Config config;
   config.clock = options.clock;
-  config.run = [options] {
+  config.run = [options, after_power_on] {
+    if (after_power_on) start_extras(after_power_on);
     if (options.clock == sim::rtos::ClockMode::kVirtual) sim::rtos::run_for(*options.run_for_ms);
     else wait_real_time(options.run_for_ms);
     unsigned long long tick = sim::rtos::ticks_since_start();
@@ -211,3 +227,5 @@ int main(int argc, char** argv) {
   sim::rtos::configure(config);
   return velkor_main();
 }
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+// SocketLink: runs a LinkEngine over a connected stream socket in real time,
+// on the caller's thread. run_until() polls the socket, feeds the engine the
+// bytes read and the time since the link began, and writes what it yields;
+// the socket's flow control (the simulated UART stops reading while its FIFO
+// is full) holds the writes back, and the engine queues meanwhile. Closing the
+// link (or destroying it) closes the socket, which the device sees as its CTS
+// dropping. Only request_stop() may be called from another thread or a
+// signal handler.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "link_engine.h"
+#include "unique_fd.h"
+
+namespace velkor::host {
+
+class SocketLink {
+ public:
+  enum class Outcome {
+    kDone,           // the predicate became true
+    kTimedOut,       // the time limit passed first
+    kStopRequested,  // request_stop() was called (the request is used up)
+    kClosed,         // the peer closed the connection
+    kFault,          // the engine reported a link fault (engine().fault())
+    kError,          // a socket error (error())
+  };
+
+  // Takes the connected socket and starts the engine (time 0 is now).
+  // Throws std::system_error if the socket cannot be made non-blocking or
+  // the stop pipe cannot be created.
+  SocketLink(UniqueFd socket, LinkEngine::Options options, LinkEngine::Handlers handlers);
+  ~SocketLink();
+
+  SocketLink(const SocketLink&) = delete;
+  SocketLink& operator=(const SocketLink&) = delete;
+
+  LinkEngine& engine() { return *engine_; }
+  const LinkEngine& engine() const { return *engine_; }
+
+  // Time since the link began.
+  milliseconds now() const;
+
+  // Moves bytes and time until `done()` holds (checked before each wait and
+  // after each step), `limit` has passed (no limit when empty), or one of the
+  // other outcomes ends the run. An engine that has already failed gives
+  // kFault at once; a closed link gives kClosed.
+  Outcome run_until(const std::function<bool()>& done, std::optional<milliseconds> limit = std::nullopt);
+
+  // Makes the current or the next run_until return kStopRequested.
+  // Async-signal-safe and thread-safe.
+  void request_stop();
+
+  // Closes the socket; later runs return kClosed.
+  void close();
+
+  // Text of the last kClosed or kError outcome.
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class Step { kContinue, kClosed, kError };
+  Step read_available();
+  Step write_pending();
+
+  UniqueFd socket_;
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<LinkEngine> engine_;
+  std::string error_;
+};
+
+std::string_view to_string(SocketLink::Outcome outcome);
+
+}  // namespace velkor::host

@@ -1,0 +1,183 @@
+#include "sim_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace velkor::host::tool {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{20};
+// How long velkor-sim gets to end after SIGTERM before it is killed.
+constexpr std::chrono::milliseconds kStopGrace{3000};
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::string temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+}  // namespace
+
+std::string default_sim_path() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "velkor-sim";
+  return (self.parent_path() / "velkor-sim").string();
+}
+
+std::string describe_exit(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "stopped";
+}
+
+SimProcess::~SimProcess() { stop(); }
+
+bool SimProcess::reaped() {
+  if (pid_ < 0) return true;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return false;
+  status_text_ = r == pid_ ? describe_exit(status) : "vanished";
+  pid_ = -1;
+  return true;
+}
+
+UniqueFd SimProcess::start(const SimSpawn& spawn, std::string& error, const std::function<bool()>& cancelled) {
+  std::string pattern = temp_root() + "/velkor-host.XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    error = "cannot create a temporary directory in " + temp_root() + ": " + errno_text(errno);
+    return {};
+  }
+  dir_ = pattern;
+  const std::string link = "unix:" + dir_ + "/link.sock";
+  std::vector<std::string> args = {spawn.sim_path, "--link", link, "--board", "unix:" + dir_ + "/board.sock",
+                                   "--wait-for-host"};
+  // Without a state directory of the user's, the session's device starts
+  // fresh in our temporary directory and is gone with it.
+  args.insert(args.end(), {"--state-dir", spawn.state_dir.value_or(dir_ + "/state")});
+  args.insert(args.end(), spawn.extra_args.begin(), spawn.extra_args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  UniqueFd log;
+  if (spawn.log_file) {
+    log.reset(::open(spawn.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!log) {
+      error = "cannot open the simulator log " + *spawn.log_file + ": " + errno_text(errno);
+      stop();
+      return {};
+    }
+  }
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    error = "pipe: " + errno_text(errno);
+    stop();
+    return {};
+  }
+  UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+  const pid_t parent = ::getpid();
+  const int log_fd = log ? log.get() : STDERR_FILENO;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error = "fork: " + errno_text(errno);
+    stop();
+    return {};
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    int e = errno;
+    ssize_t ignored = ::write(exec_write.get(), &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  pid_ = pid;
+  exec_write.reset();
+  int exec_errno = 0;
+  ssize_t n;
+  do n = ::read(exec_read.get(), &exec_errno, sizeof exec_errno);
+  while (n < 0 && errno == EINTR);
+  if (n == ssize_t(sizeof exec_errno)) {
+    error = "cannot start " + spawn.sim_path + ": " + errno_text(exec_errno);
+    stop();
+    return {};
+  }
+
+  const Endpoint endpoint = *parse_endpoint(link).endpoint;
+  const auto give_up = std::chrono::steady_clock::now() + spawn.start_timeout;
+  const std::string log_name = spawn.log_file ? *spawn.log_file : "standard error";
+  for (;;) {
+    if (cancelled && cancelled()) {
+      error = "interrupted while velkor-sim was starting";
+      stop();
+      return {};
+    }
+    if (reaped()) {
+      error = "velkor-sim " + status_text_ + " before its link socket accepted a connection (its log: " + log_name + ")";
+      stop();
+      return {};
+    }
+    struct stat st {};
+    if (::stat(endpoint.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      Connection c = connect_endpoint(endpoint);
+      if (c.socket) return std::move(c.socket);
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      error = "velkor-sim did not open its link socket " + endpoint.path + " within " +
+              std::to_string(spawn.start_timeout.count()) + " ms (its log: " + log_name + ")";
+      stop();
+      return {};
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::string SimProcess::stop() {
+  if (pid_ >= 0) {
+    ::kill(pid_, SIGTERM);
+    const auto kill_at = std::chrono::steady_clock::now() + kStopGrace;
+    while (!reaped()) {
+      if (std::chrono::steady_clock::now() >= kill_at) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_text_ = describe_exit(status);
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  return std::exchange(status_text_, std::string());
+}
+
+}  // namespace velkor::host::tool

@@ -1,0 +1,169 @@
+#include "tool_options.h"
+
+namespace velkor::host::tool {
+
+const char* const kToolUsage =
+    "usage: velkor-host [--link ENDPOINT | --spawn [--state-dir DIR] [--sim-log FILE]\n"
+    "                    [--sim PATH] [-- SIM-OPTIONS... [--]]] [--commit HASH]\n"
+    "                   COMMAND [ARGS]\n"
+    "\n"
+    "The host side of the co-processor's link: synchronises with the device\n"
+    "(presence and commit hash), then exchanges frames on its channels.\n"
+    "\n"
+    "where the device is (one of):\n"
+    "  --link ENDPOINT    a running velkor-sim's link: unix:PATH or\n"
+    "                     tcp:127.0.0.1:PORT (loopback addresses only)\n"
+    "  --spawn            start velkor-sim (from beside velkor-host) for this\n"
+    "                     session and stop it at the end\n"
+    "    --state-dir DIR  the simulator's state directory (default: a fresh one\n"
+    "                     for this session, removed at the end)\n"
+    "    --sim-log FILE   write the simulator's log there (default: standard\n"
+    "                     error)\n"
+    "    --sim PATH       start this velkor-sim instead\n"
+    "    -- SIM-OPTIONS   further velkor-sim options, up to a closing \"--\" or\n"
+    "                     the first word that is a velkor-host command\n"
+    "other options:\n"
+    "  --commit HASH      the control string to synchronise with (default: this\n"
+    "                     build's commit hash)\n"
+    "  --help             show this text\n"
+    "\n"
+    "commands (COMMAND --help tells more):\n"
+    "  monitor            print every frame the device sends\n"
+    "\n"
+    "exit status: 0 success or stopped by SIGINT/SIGTERM, 1 link or start-up\n"
+    "failure, 2 bad command line\n";
+
+const char* const kMonitorUsage =
+    "usage: velkor-host [global options] monitor [--open CHANNEL,...]\n"
+    "\n"
+    "Synchronises, then prints one line per frame received: seconds since the\n"
+    "link began, channel, payload size, and for meta frames what they say.\n"
+    "Link faults are reported on standard error and end the command with\n"
+    "status 1; SIGINT or SIGTERM end it with status 0.\n"
+    "\n"
+    "options:\n"
+    "  --open CHANNEL,... announce these channels as open on our side, so the\n"
+    "                     device's services send on them; a channel is its\n"
+    "                     number (0-10) or name: Input, Wifi, WifiData,\n"
+    "                     StatusLights, Cli, Ble, CryptoBackup, TlsCrypto,\n"
+    "                     Matter, SlInfo, Debug (default: none)\n"
+    "  --help             show this text\n";
+
+namespace {
+
+template <typename T>
+Parsed<T> error(std::string message) {
+  Parsed<T> p;
+  p.action = Parsed<T>::Action::kError;
+  p.text = std::move(message);
+  return p;
+}
+
+template <typename T>
+Parsed<T> help(const char* text) {
+  Parsed<T> p;
+  p.action = Parsed<T>::Action::kHelp;
+  p.text = text;
+  return p;
+}
+
+bool valid_commit(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  for (char c : text)
+    if (c <= ' ' || c > '~') return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_command(std::string_view word) { return word == "monitor"; }
+
+Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
+  Parsed<ToolOptions> result;
+  ToolOptions& o = result.options;
+  bool spawn_only_option = false;  // the first option that needs --spawn, for the message
+  std::string spawn_only_name;
+  size_t i = 0;
+  auto value = [&]() -> std::optional<std::string> {
+    if (i + 1 >= args.size()) return std::nullopt;
+    return args[++i];
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return help<ToolOptions>(kToolUsage);
+    if (!arg.starts_with("-")) break;  // the command
+    if (arg == "--link") {
+      auto v = value();
+      if (!v) return error<ToolOptions>("--link needs an endpoint (unix:PATH or tcp:127.0.0.1:PORT)");
+      if (o.link) return error<ToolOptions>("--link given twice");
+      EndpointParse parsed = parse_endpoint(*v);
+      if (!parsed.endpoint) return error<ToolOptions>("--link: " + parsed.error);
+      o.link = parsed.endpoint;
+    } else if (arg == "--spawn") {
+      o.spawn = true;
+    } else if (arg == "--state-dir" || arg == "--sim-log" || arg == "--sim" || arg == "--commit") {
+      auto v = value();
+      if (!v || v->empty()) return error<ToolOptions>(arg + " needs a value");
+      if (arg == "--commit") {
+        if (!valid_commit(*v))
+          return error<ToolOptions>("--commit takes the commit hash the device was built from (1-40 printable "
+                                    "characters, usually 8 hexadecimal digits), not '" + *v + "'");
+        o.commit = *v;
+        continue;
+      }
+      if (!spawn_only_option) spawn_only_name = arg;
+      spawn_only_option = true;
+      (arg == "--state-dir" ? o.state_dir : arg == "--sim-log" ? o.sim_log : o.sim_path) = *v;
+    } else if (arg == "--") {
+      if (!spawn_only_option) spawn_only_name = "--";
+      spawn_only_option = true;
+      for (++i; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (is_command(args[i])) {
+          --i;  // the command: left to the outer loop
+          break;
+        }
+        o.sim_args.push_back(args[i]);
+      }
+    } else {
+      return error<ToolOptions>("unknown option '" + arg + "'");
+    }
+  }
+  if (o.link && o.spawn) return error<ToolOptions>("--link and --spawn exclude each other");
+  if (!o.spawn && spawn_only_option) return error<ToolOptions>(spawn_only_name + " goes with --spawn");
+  if (i >= args.size()) return error<ToolOptions>("no command given");
+  o.command = args[i];
+  if (!is_command(o.command)) return error<ToolOptions>("unknown command '" + o.command + "' (commands: monitor)");
+  o.command_args.assign(args.begin() + std::ptrdiff_t(i) + 1, args.end());
+  // A command's own --help needs no device.
+  bool wants_help = false;
+  for (const std::string& a : o.command_args) wants_help = wants_help || a == "--help" || a == "-h";
+  if (!o.link && !o.spawn && !wants_help)
+    return error<ToolOptions>("say where the device is: --link ENDPOINT or --spawn");
+  return result;
+}
+
+Parsed<MonitorOptions> parse_monitor_options(std::span<const std::string> args) {
+  Parsed<MonitorOptions> result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return help<MonitorOptions>(kMonitorUsage);
+    if (arg != "--open") return error<MonitorOptions>("monitor: unknown argument '" + arg + "'");
+    if (i + 1 >= args.size()) return error<MonitorOptions>("monitor: --open needs a list of channels");
+    std::string_view list = args[++i];
+    while (true) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      auto channel = parse_channel(item);
+      if (!channel)
+        return error<MonitorOptions>("monitor: '" + std::string(item) +
+                                     "' is not a channel (0-10, or a name such as Cli or Matter)");
+      result.options.open.push_back(*channel);
+      if (comma == std::string_view::npos) break;
+      list = list.substr(comma + 1);
+    }
+  }
+  return result;
+}
+
+}  // namespace velkor::host::tool

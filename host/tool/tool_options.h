@@ -1,0 +1,55 @@
+// velkor-host's command line: global options (where the device is, how to
+// start it, which control string), the command, and each command's options.
+// Pure parsing with the help texts; nothing here touches the system.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "endpoint.h"
+#include "link_frame.h"
+
+namespace velkor::host::tool {
+
+struct ToolOptions {
+  std::optional<Endpoint> link;  // --link
+  bool spawn = false;            // --spawn
+  std::optional<std::string> state_dir;  // --state-dir (with --spawn)
+  std::optional<std::string> sim_log;    // --sim-log (with --spawn)
+  std::optional<std::string> sim_path;   // --sim (with --spawn): velkor-sim to start
+  std::vector<std::string> sim_args;     // after "--" (with --spawn)
+  std::optional<std::string> commit;     // --commit
+  std::string command;
+  std::vector<std::string> command_args;
+};
+
+// The outcome of parsing: run, print help (to standard output, exit 0), or a
+// usage error (to standard error with the help, exit 2).
+template <typename T>
+struct Parsed {
+  enum class Action { kRun, kHelp, kError };
+  Action action = Action::kRun;
+  T options;
+  std::string text;  // kHelp: the help; kError: the error message
+};
+
+// `args` are the arguments after the program name.
+Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args);
+
+struct MonitorOptions {
+  std::vector<Channel> open;  // --open N,...
+};
+
+Parsed<MonitorOptions> parse_monitor_options(std::span<const std::string> args);
+
+// Help texts.
+extern const char* const kToolUsage;
+extern const char* const kMonitorUsage;
+
+// The commands velkor-host knows.
+bool is_command(std::string_view word);
+
+}  // namespace velkor::host::tool

@@ -1,0 +1,29 @@
+// Serial control: hands the UART ports out and keeps the log on its port.
+// A "SerialControlDriver" thread serves every request, so callers (threads
+// only) block until theirs is done. omek_hal_init starts it.
+#pragma once
+
+#include <stdint.h>
+
+#include "omek_hal_serial.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Once: starts the control thread and puts the log on the ULP UART at
+// 230,400 baud.
+void omek_hal_serial_control_init(void);
+// The port's handle, or NULL when it is in use. Acquiring the log port
+// takes the log off it.
+OmekHalSerialHandle* omek_hal_serial_control_acquire(OmekHalSerialId serial_id);
+// Gives the port back (the log returns to it if it is the log port).
+void omek_hal_serial_control_release(OmekHalSerialHandle* handle);
+bool omek_hal_serial_control_is_busy(OmekHalSerialId serial_id);
+// Moves the log to `serial_id` at `baud_rate` (9,600-4,000,000);
+// OmekHalSerialIdMax turns it off. Does nothing before init.
+void omek_hal_serial_control_set_logging_config(OmekHalSerialId serial_id, uint32_t baud_rate);
+
+#ifdef __cplusplus
+}
+#endif
