@@ -37,6 +37,7 @@ struct Counts {
   bool in_order = true;
   Clock::time_point first, last;
   std::vector<uint8_t> reply;
+  bool greeted = false;
 };
 
 std::string sim_path_beside(const char* argv0, const std::string& name) {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   }
   tool::SimSpawn spawn;
   spawn.sim_path = sim;
-  spawn.log_file = "/dev/null";
+  spawn.log_file = "/tmp/bench-sim.log";
   tool::SimProcess process;
   std::string error;
   UniqueFd fd = process.start(spawn, error, [] { return false; });
@@ -82,7 +83,11 @@ int main(int argc, char** argv) {
       rx.reply.assign(payload.begin(), payload.end());
       return;
     }
-    if (payload.size() != kPayload) return;  // the greeting
+    if (!rx.greeted) {  // the exerciser's greeting: 1019 + 1019 + 462 bytes
+      rx.greeted = payload.size() == 462;
+      return;
+    }
+    if (payload.size() != kPayload) return;
     uint32_t index;
     memcpy(&index, payload.data(), 4);
     if (rx.frames == 0) rx.first = Clock::now();
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "link_bench: the device did not open its Debug channel\n");
     return 1;
   }
-  link.run_until([] { return false; }, milliseconds(300));  // the greeting passes
+  link.run_until([&] { return rx.greeted; }, milliseconds(30000));
 
   auto command = [&](char op, uint32_t arg) {
     uint8_t c[5] = {uint8_t(op)};

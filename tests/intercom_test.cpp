@@ -102,6 +102,33 @@ TEST_F(LinkTest, ReceivedFramesReachTheirChannelAndOnlyIt) {
   EXPECT_TRUE(logged("[W][IntercomChannel] \x1b[0mReceive callback is NOT set, but other side is sending data\r\n"));
 }
 
+// Both directions keep the line busy: frame after frame, the link moves
+// close to the line rate of 11.25 Mbaud (0.91 ms per 1024-byte frame).
+TEST_F(LinkTest, FramesFollowEachOtherAtTheLineRate) {
+  static std::vector<uint64_t> rx_us;
+  static uint64_t tx_start_us = 0, tx_end_us = 0;
+  boot([](Intercom* link) {
+    IntercomChannel* ch = intercom_channel_open(link, IntercomChannelIdCli, [](const void*, size_t, void*) {
+      rx_us.push_back(sim::rtos::now_us());
+    }, nullptr);
+    omek_delay_tick(2000);
+    static uint8_t payload[20 * 1019];
+    tx_start_us = sim::rtos::now_us();
+    intercom_tx(ch, payload, sizeof payload, OmekWaitForever);
+    tx_end_us = sim::rtos::now_us();
+  });
+  peer->open_channel(Channel::kCli);
+  run_for(1000);
+  std::vector<uint8_t> frame(1019, 0x33);
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(peer->send(Channel::kCli, frame));
+  run_for(1500);
+  ASSERT_EQ(rx_us.size(), 20u);
+  const double frame_us = 1024 * 10 / 11.25;
+  EXPECT_LE(double(rx_us.back() - rx_us.front()), 19 * frame_us * 1.05);
+  ASSERT_NE(tx_end_us, 0u);
+  EXPECT_LE(double(tx_end_us - tx_start_us), 20 * frame_us * 1.05);
+}
+
 TEST_F(LinkTest, AHostWithAnotherCommitFailsTheHandshake) {
   host_control_string = "0badc0de";
   boot();

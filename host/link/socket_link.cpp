@@ -68,6 +68,8 @@ SocketLink::Outcome SocketLink::run_until(const std::function<bool()>& done, std
     Step step = write_pending();
     if (step == Step::kClosed) return Outcome::kClosed;
     if (step == Step::kError) return Outcome::kError;
+    // Writing may be what the caller waits for (room to queue more).
+    if (done && done()) return Outcome::kDone;
 
     milliseconds t = now();
     if (end && t >= *end) return Outcome::kTimedOut;

@@ -162,8 +162,12 @@ class HostLink final : public sim::soc::UartLine {
         fd = peer_fd_;
       }
       size_t room = sim::soc::kUartPeerBuffer - sim::soc::uart_peer_pending(UartPort::kUsart0);
-      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {fd, short(room > 0 ? POLLIN : 0), 0}};
-      int n = poll(fds, fd >= 0 ? 3 : 2, room > 0 || fd < 0 ? -1 : 5);
+      if (fd >= 0 && room == 0) {  // USART0 holds the host off until it takes a byte
+        sim::soc::uart_peer_wait_for_room(UartPort::kUsart0, 20);
+        continue;
+      }
+      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+      int n = poll(fds, fd >= 0 ? 3 : 2, -1);
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents) {
         char drain[64];
@@ -172,10 +176,6 @@ class HostLink final : public sim::soc::UartLine {
       }
       if (fds[1].revents & POLLIN) accept_peer();
       if (fd < 0) continue;
-      if (room == 0) {
-        sim::soc::uart_peer_wait_for_room(UartPort::kUsart0, 20);
-        continue;
-      }
       if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t got = read(fd, buf.data(), room);
         if (got > 0) sim::soc::uart_peer_send(UartPort::kUsart0, buf.data(), size_t(got));

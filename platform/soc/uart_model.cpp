@@ -95,6 +95,11 @@ class Uart final : public SocPeripheral, public DmaRequester {
 
   // --- DMA request lines ---
 
+  // A receive DMA makes room: the line (held or idle) goes on from now.
+  void dma_channel_enabled(uint32_t channel) override {
+    if (channel == dma_rx_) Busy busy(this);
+  }
+
   bool dma_request_active(uint32_t channel) override {
     if (channel == dma_rx_) return !rx_fifo_.empty();
     if (channel == dma_tx_) return fifo_enabled_ && tx_fifo_.size() < UART_FIFO_DEPTH;

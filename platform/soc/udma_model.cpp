@@ -125,6 +125,7 @@ class Udma final : public SocPeripheral {
     c.descriptor = d;
     c.enabled = true;
     request(ch);
+    if (requesters_[ch] != nullptr) requesters_[ch]->dma_channel_enabled(ch);
   }
 
   void software_request(uint32_t ch) {

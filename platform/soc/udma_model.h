@@ -15,6 +15,9 @@ class DmaRequester {
  public:
   virtual ~DmaRequester() = default;
   virtual bool dma_request_active(uint32_t channel) = 0;
+  // `channel` was just enabled: a peripheral that paces itself by the room
+  // the DMA makes (a receiver holding its peer off) looks again.
+  virtual void dma_channel_enabled(uint32_t channel) { (void)channel; }
 };
 
 // Connects `channel`'s request line to `requester` (a peripheral model).

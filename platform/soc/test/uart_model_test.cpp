@@ -195,6 +195,25 @@ TEST_F(UartModelTest, FlowControlHoldsThePeerOffWhileNobodyReads) {
   EXPECT_EQ(sim::soc::uart_peer_pending(UartPort::kUsart0), 0u);
 }
 
+TEST_F(UartModelTest, DmaReceiveKeepsUpWithTheLine) {
+  static std::vector<uint8_t> sent = pattern(1024, 7);
+  uint64_t started = 0;
+  spawn("rx", 5, [&] {
+    setup_usart0(true);
+    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(dma_buffer), 1024, false, true);
+    started = sim::rtos::now_us();
+    sim::soc::uart_peer_send(UartPort::kUsart0, sent.data(), sent.size());
+    while (!(dma_done_channels & (1u << 24))) vTaskDelay(1);
+  });
+  sim::rtos::start();
+  sim::rtos::run_until_quiet(100);
+  EXPECT_EQ(std::vector<uint8_t>(dma_buffer, dma_buffer + 1024), sent);
+  // The receive DMA takes each byte as it arrives: done one frame time after
+  // the host started sending, not later.
+  EXPECT_GE(double(dma_done_at_us - started) + 1.0, 1024 * kCharUs);
+  EXPECT_LE(double(dma_done_at_us - started), 1024 * kCharUs + 8.0);
+}
+
 TEST_F(UartModelTest, WithoutFlowControlAFullFifoLosesBytesAndFlagsAnOverrun) {
   static std::vector<uint8_t> sent = pattern(40, 5);
   uint32_t level = 0;
