@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "commands.h"
+#include "tool_options.h"
+
 namespace velkor::host::tool {
 
 std::string format_frame_line(std::chrono::milliseconds since_start, const IntercomFrame& frame) {
@@ -22,6 +25,32 @@ std::string format_frame_line(std::chrono::milliseconds since_start, const Inter
   std::snprintf(line, sizeof line, "%6lld.%03lld  %-14s %4u bytes", static_cast<long long>(ms / 1000),
                 static_cast<long long>(ms % 1000), channel.c_str(), unsigned(frame.data_size));
   return line + meta;
+}
+
+int monitor_main(Session& session, std::span<const std::string> args) {
+  Parsed<MonitorOptions> parsed = parse_monitor_options(args);
+  if (parsed.action == Parsed<MonitorOptions>::Action::kHelp) {
+    fputs(parsed.text.c_str(), stdout);
+    return 0;
+  }
+  if (parsed.action == Parsed<MonitorOptions>::Action::kError) {
+    fprintf(stderr, "velkor-host: %s\n(velkor-host monitor --help tells the usage)\n", parsed.text.c_str());
+    return 2;
+  }
+  SocketLink* link = nullptr;
+  LinkEngine::Handlers handlers;
+  handlers.synchronised = [&] {
+    fprintf(stderr, "velkor-host: synchronised with the device (commit %s)\n", session.control().c_str());
+  };
+  handlers.frame = [&](const IntercomFrame& frame) {
+    printf("%s\n", format_frame_line(link->engine().now(), frame).c_str());
+    fflush(stdout);
+  };
+  handlers.fault = Session::report_fault;
+  link = session.open(handlers);
+  if (!link) return session.stop_requested() ? 0 : 1;
+  for (Channel channel : parsed.options.open) link->engine().open_channel(channel);
+  return session.status_of(link->run_until(nullptr));
 }
 
 }  // namespace velkor::host::tool

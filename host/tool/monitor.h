@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "link_frame.h"
+#include "session.h"
 
 namespace velkor::host::tool {
 
@@ -14,5 +16,8 @@ namespace velkor::host::tool {
 // passed the engine's checks; anything else is still shown without reading
 // past the frame.
 std::string format_frame_line(std::chrono::milliseconds since_start, const IntercomFrame& frame);
+
+// velkor-host monitor [--open CHANNEL,...]
+int monitor_main(Session& session, std::span<const std::string> args);
 
 }  // namespace velkor::host::tool

@@ -1,5 +1,7 @@
 #include "tool_options.h"
 
+#include "commands.h"
+
 namespace velkor::host::tool {
 
 const char* const kToolUsage =
@@ -28,7 +30,7 @@ const char* const kToolUsage =
     "  --help             show this text\n"
     "\n"
     "commands (COMMAND --help tells more):\n"
-    "  monitor            print every frame the device sends\n"
+    "%COMMANDS%"
     "\n"
     "exit status: 0 success or stopped by SIGINT/SIGTERM, 1 link or start-up\n"
     "failure, 2 bad command line\n";
@@ -60,10 +62,10 @@ Parsed<T> error(std::string message) {
 }
 
 template <typename T>
-Parsed<T> help(const char* text) {
+Parsed<T> help(std::string text) {
   Parsed<T> p;
   p.action = Parsed<T>::Action::kHelp;
-  p.text = text;
+  p.text = std::move(text);
   return p;
 }
 
@@ -76,7 +78,25 @@ bool valid_commit(std::string_view text) {
 
 }  // namespace
 
-bool is_command(std::string_view word) { return word == "monitor"; }
+bool is_command(std::string_view word) { return find_command(word) != nullptr; }
+
+std::string tool_usage() {
+  std::string list;
+  for (const Command& c : commands()) {
+    std::string left = "  " + std::string(c.name);
+    left.resize(std::max<size_t>(left.size() + 1, 21), ' ');
+    list += left + std::string(c.summary) + "\n";
+  }
+  std::string text = kToolUsage;
+  text.replace(text.find("%COMMANDS%"), 10, list);
+  return text;
+}
+
+std::string command_names() {
+  std::string names;
+  for (const Command& c : commands()) names += (names.empty() ? "" : ", ") + std::string(c.name);
+  return names;
+}
 
 Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
   Parsed<ToolOptions> result;
@@ -90,7 +110,7 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
   };
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") return help<ToolOptions>(kToolUsage);
+    if (arg == "--help" || arg == "-h") return help<ToolOptions>(tool_usage());
     if (!arg.starts_with("-")) break;  // the command
     if (arg == "--link") {
       auto v = value();
@@ -133,7 +153,7 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
   if (!o.spawn && spawn_only_option) return error<ToolOptions>(spawn_only_name + " goes with --spawn");
   if (i >= args.size()) return error<ToolOptions>("no command given");
   o.command = args[i];
-  if (!is_command(o.command)) return error<ToolOptions>("unknown command '" + o.command + "' (commands: monitor)");
+  if (!is_command(o.command)) return error<ToolOptions>("unknown command '" + o.command + "' (commands: " + command_names() + ")");
   o.command_args.assign(args.begin() + std::ptrdiff_t(i) + 1, args.end());
   // A command's own --help needs no device.
   bool wants_help = false;

@@ -45,11 +45,11 @@ struct MonitorOptions {
 
 Parsed<MonitorOptions> parse_monitor_options(std::span<const std::string> args);
 
-// Help texts.
-extern const char* const kToolUsage;
+// Help texts. The tool's lists the commands of commands.h.
+std::string tool_usage();
 extern const char* const kMonitorUsage;
 
-// The commands velkor-host knows.
+// The commands velkor-host knows (commands.h).
 bool is_command(std::string_view word);
 
 }  // namespace velkor::host::tool

@@ -1,0 +1,31 @@
+#include "commands.h"
+
+#include <cstdio>
+
+#include "monitor.h"
+
+namespace velkor::host::tool {
+
+namespace {
+
+const Command kCommands[] = {
+    {"monitor", "print every frame the device sends", monitor_main},
+};
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+int command_usage_error(std::string_view command, const std::string& message) {
+  fprintf(stderr, "velkor-host %.*s: %s\n(velkor-host %.*s --help tells the usage)\n", int(command.size()),
+          command.data(), message.c_str(), int(command.size()), command.data());
+  return 2;
+}
+
+}  // namespace velkor::host::tool

@@ -1,0 +1,92 @@
+#include "session.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "version.h"
+
+namespace velkor::host::tool {
+namespace {
+
+// The device gets this long after we connect to power on and begin the
+// handshake (velkor-sim --wait-for-host boots only then); the handshake's own
+// 2000 ms budget follows.
+constexpr milliseconds kBootAllowance{10000};
+
+volatile sig_atomic_t g_stop_requested = 0;
+std::atomic<SocketLink*> g_link{nullptr};
+
+void on_stop_signal(int) {
+  g_stop_requested = 1;
+  if (SocketLink* link = g_link.load()) link->request_stop();
+}
+
+}  // namespace
+
+Session::Session(const ToolOptions& options)
+    : options_(options), control_(options.commit ? *options.commit : version_get_githash(nullptr)) {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Session::~Session() { g_link.store(nullptr); }
+
+bool Session::stop_requested() const { return g_stop_requested != 0; }
+
+SocketLink* Session::open(LinkEngine::Handlers handlers) {
+  UniqueFd socket;
+  if (options_.link) {
+    Connection c = connect_endpoint(*options_.link);
+    if (!c.socket) fprintf(stderr, "velkor-host: %s (is velkor-sim running with this --link?)\n", c.error.c_str());
+    socket = std::move(c.socket);
+  } else {
+    SimSpawn spawn;
+    spawn.sim_path = options_.sim_path ? *options_.sim_path : default_sim_path();
+    spawn.state_dir = options_.state_dir;
+    spawn.log_file = options_.sim_log;
+    spawn.extra_args = options_.sim_args;
+    std::string error;
+    socket = sim_.start(spawn, error, [] { return g_stop_requested != 0; });
+    if (!socket && !g_stop_requested) fprintf(stderr, "velkor-host: %s\n", error.c_str());
+  }
+  if (!socket) return nullptr;
+  LinkEngine::Options engine{control_};
+  engine.boot_allowance = kBootAllowance;
+  link_ = std::make_unique<SocketLink>(std::move(socket), engine, std::move(handlers));
+  g_link.store(link_.get());
+  if (g_stop_requested) link_->request_stop();  // a signal that came before the store
+  return link_.get();
+}
+
+int Session::finish(int status) {
+  g_link.store(nullptr);
+  link_.reset();
+  if (options_.spawn) {
+    std::string how = sim_.stop();
+    if (status != 0 && !how.empty()) fprintf(stderr, "velkor-host: velkor-sim %s\n", how.c_str());
+  }
+  return status;
+}
+
+void Session::report_fault(const LinkFault& fault) {
+  fprintf(stderr, "velkor-host: link fault: %s\n", fault.message.c_str());
+  if (!fault.detail.empty()) fprintf(stderr, "%s%s", fault.detail.c_str(), fault.detail.back() == '\n' ? "" : "\n");
+}
+
+int Session::status_of(SocketLink::Outcome outcome) const {
+  switch (outcome) {
+    case SocketLink::Outcome::kStopRequested: return 0;
+    case SocketLink::Outcome::kFault: return 1;  // reported by the fault handler
+    default:
+      fprintf(stderr, "velkor-host: %s\n", link_ && !link_->error().empty() ? link_->error().c_str()
+                                                                           : std::string(to_string(outcome)).c_str());
+      return 1;
+  }
+}
+
+}  // namespace velkor::host::tool
