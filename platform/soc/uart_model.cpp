@@ -1,5 +1,6 @@
 #include "uart_model.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -249,7 +250,8 @@ class Uart final : public SocPeripheral, public DmaRequester {
   }
 
   void catch_up_tx(uint64_t now, uint64_t t) {
-    if (tx_fifo_.empty()) {
+    bool dma = dma_tx_ != kNoDmaChannel && udma_remaining(dma_tx_) > 0;
+    if (tx_fifo_.empty() && !dma) {
       tx_run_.active = false;
       return;
     }
@@ -259,15 +261,36 @@ class Uart final : public SocPeripheral, public DmaRequester {
     }
     if (!tx_run_.active || tx_held_) tx_run_.start(now);
     tx_held_ = false;
+    uint64_t due = chars_due(tx_run_, now, t);
     sent_.clear();
-    while (!tx_fifo_.empty() && tx_run_.next_done(t) <= now) {
+    // Out of the FIFO, then (the DMA refilling the FIFO as fast as it
+    // drains) straight from the DMA's memory, then the FIFO topped up.
+    while (due > 0 && !tx_fifo_.empty()) {
       sent_.push_back(tx_fifo_.front());
       tx_fifo_.pop_front();
-      ++tx_run_.count;
-      if (dma_tx_ != kNoDmaChannel) udma_request(dma_tx_);
+      --due;
     }
+    if (due > 0 && dma) {
+      size_t at = sent_.size();
+      sent_.resize(at + due);
+      sent_.resize(at + udma_pull(dma_tx_, sent_.data() + at, due));
+    }
+    if (dma && tx_fifo_.size() < UART_FIFO_DEPTH) {
+      uint8_t top[UART_FIFO_DEPTH];
+      size_t n = udma_pull(dma_tx_, top, UART_FIFO_DEPTH - tx_fifo_.size());
+      tx_fifo_.insert(tx_fifo_.end(), top, top + n);
+      if (n == 0) udma_request(dma_tx_);  // a channel the bulk path does not take
+    }
+    tx_run_.count += sent_.size();
     if (tx_fifo_.empty()) tx_run_.active = false;
     if (!sent_.empty() && line_ != nullptr) line_->on_transmit(sent_.data(), sent_.size());
+  }
+
+  // Characters whose time on the line has come since the run's last one.
+  static uint64_t chars_due(const Run& run, uint64_t now, uint64_t t) {
+    if (now < run.start_ns) return 0;
+    uint64_t total = (now - run.start_ns) / t;
+    return total > run.count ? total - run.count : 0;
   }
 
   void catch_up_rx(uint64_t now, uint64_t t) {
@@ -279,31 +302,47 @@ class Uart final : public SocPeripheral, public DmaRequester {
     if (rx_held_ && rx_fifo_.size() >= UART_FIFO_DEPTH && flow_control()) return;
     if (!rx_run_.active || rx_held_) rx_run_.start(now);
     rx_held_ = false;
-    bool took = false;
-    while (!peer_.empty() && rx_run_.next_done(t) <= now) {
+    uint64_t due = chars_due(rx_run_, now, t);
+    size_t before = peer_.size();
+    bool dma = dma_rx_ != kNoDmaChannel && udma_remaining(dma_rx_) > 0;
+    if (dma && !rx_fifo_.empty()) {  // the DMA empties the FIFO first
+      scratch_.assign(rx_fifo_.begin(), rx_fifo_.end());
+      size_t n = udma_push(dma_rx_, scratch_.data(), scratch_.size());
+      rx_fifo_.erase(rx_fifo_.begin(), rx_fifo_.begin() + long(n));
+    }
+    while (due > 0 && !peer_.empty()) {
+      dma = dma_rx_ != kNoDmaChannel && udma_remaining(dma_rx_) > 0;
+      if (dma && rx_fifo_.empty()) {  // through the FIFO straight into memory
+        size_t m = size_t(std::min<uint64_t>({due, peer_.size(), udma_remaining(dma_rx_)}));
+        scratch_.assign(peer_.begin(), peer_.begin() + long(m));
+        size_t n = udma_push(dma_rx_, scratch_.data(), m);
+        if (n > 0) {
+          peer_.erase(peer_.begin(), peer_.begin() + long(n));
+          due -= n;
+          rx_run_.count += n;
+          continue;
+        }
+      }
       if (rx_fifo_.size() >= UART_FIFO_DEPTH) {
         if (flow_control()) {  // our RTS is deasserted: the peer waits
           rx_held_ = true;
           break;
         }
         overrun_ = true;  // no flow control: the character is lost
-        peer_.pop_front();
-        ++rx_run_.count;
-        took = true;
-        continue;
+      } else {
+        rx_fifo_.push_back(peer_.front());
       }
-      rx_fifo_.push_back(peer_.front());
       peer_.pop_front();
+      --due;
       ++rx_run_.count;
-      took = true;
-      if (dma_rx_ != kNoDmaChannel) {
+      if (dma && !rx_fifo_.empty()) {  // a channel the bulk path does not take
         lock.unlock();
         udma_request(dma_rx_);
         lock.lock();
       }
     }
     if (peer_.empty()) rx_run_.active = false;
-    if (took) peer_room_cv_.notify_all();
+    if (peer_.size() != before) peer_room_cv_.notify_all();
   }
 
   // Schedules the next moment something visible happens on the line: the
@@ -353,7 +392,7 @@ class Uart final : public SocPeripheral, public DmaRequester {
   int depth_ = 0;
   std::deque<uint8_t> tx_fifo_, rx_fifo_;
   Run tx_run_, rx_run_;
-  std::vector<uint8_t> sent_;
+  std::vector<uint8_t> sent_, scratch_;
   uint64_t scheduled_id_ = 0, scheduled_at_ = UINT64_MAX;
   std::atomic<bool> kick_pending_{false};
   // The peer's transmit side, shared with host threads.

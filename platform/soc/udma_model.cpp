@@ -1,6 +1,8 @@
 #include "udma_model.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,6 +74,42 @@ class Udma final : public SocPeripheral {
   void connect(uint32_t ch, DmaRequester* r) { requesters_.at(ch) = r; }
   uint32_t remaining(uint32_t ch) const { return channels_.at(ch).enabled ? channels_[ch].remaining : 0; }
 
+  // Bulk moves (see udma_model.h). The memory side walks with the channel's
+  // increment; the peripheral side is the caller.
+  size_t push(uint32_t ch, const uint8_t* data, size_t n) {
+    Channel* c = bulk_channel(ch);
+    if (c == nullptr || c->dst_width != 1) return 0;
+    size_t m = std::min<size_t>(n, c->remaining);
+    if (c->dst_step == 1) {
+      memcpy(reinterpret_cast<uint8_t*>(uintptr_t(c->dst)), data, m);
+      c->dst += uint32_t(m);
+    } else {
+      for (size_t i = 0; i < m; ++i) {
+        soc_bus_write(c->dst, data[i], 1);
+        c->dst += uint32_t(c->dst_step);
+      }
+    }
+    advance(ch, m);
+    return m;
+  }
+
+  size_t pull(uint32_t ch, uint8_t* out, size_t n) {
+    Channel* c = bulk_channel(ch);
+    if (c == nullptr || c->src_width != 1) return 0;
+    size_t m = std::min<size_t>(n, c->remaining);
+    if (c->src_step == 1) {
+      memcpy(out, reinterpret_cast<const uint8_t*>(uintptr_t(c->src)), m);
+      c->src += uint32_t(m);
+    } else {
+      for (size_t i = 0; i < m; ++i) {
+        out[i] = uint8_t(soc_bus_read(c->src, 1));
+        c->src += uint32_t(c->src_step);
+      }
+    }
+    advance(ch, m);
+    return m;
+  }
+
   void request(uint32_t ch) {
     if (ch >= UDMA_CHANNEL_COUNT) return;
     Channel& c = channels_[ch];
@@ -140,6 +178,21 @@ class Udma final : public SocPeripheral {
     for (uint32_t ch = 0; ch < UDMA_CHANNEL_COUNT; ++ch) request(ch);
   }
 
+  // A channel that may move items for its peripheral now, or null.
+  Channel* bulk_channel(uint32_t ch) {
+    if (ch >= UDMA_CHANNEL_COUNT) return nullptr;
+    Channel& c = channels_[ch];
+    if (!running() || !c.enabled || c.moving || c.remaining == 0) return nullptr;
+    if (!(periph_select_ & (1u << ch)) || (req_mask_ & (1u << ch))) return nullptr;
+    return &c;
+  }
+
+  void advance(uint32_t ch, size_t m) {
+    Channel& c = channels_[ch];
+    c.remaining -= uint32_t(m);
+    if (m > 0 && c.remaining == 0) finish(ch);
+  }
+
   void move_item(uint32_t ch) {
     Channel& c = channels_[ch];
     uint32_t v = soc_bus_read(c.src, c.src_width);
@@ -175,6 +228,8 @@ Udma& udma() {
 
 void udma_connect(uint32_t channel, DmaRequester* requester) { udma().connect(channel, requester); }
 void udma_request(uint32_t channel) { udma().request(channel); }
+size_t udma_push(uint32_t channel, const uint8_t* data, size_t n) { return udma().push(channel, data, n); }
+size_t udma_pull(uint32_t channel, uint8_t* out, size_t n) { return udma().pull(channel, out, n); }
 uint32_t udma_remaining(uint32_t channel) { return udma().remaining(channel); }
 
 }  // namespace sim::soc

@@ -5,6 +5,7 @@
 // scheduled model events).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sim::soc {
@@ -30,5 +31,16 @@ void udma_request(uint32_t channel);
 
 // Items still to move on an enabled channel (0 when idle).
 uint32_t udma_remaining(uint32_t channel);
+
+// Bulk moves on a peripheral-paced channel of 8-bit items, for a peripheral
+// that has many items at once (a UART catching up with its line): exactly
+// what `n` single requests would move, without a bus access per item. push
+// hands items from the peripheral to memory, pull takes items from memory
+// for the peripheral. Returns the items moved (at most the channel's
+// remaining count); the channel finishes, with its done interrupt, when the
+// count is done. 0 when the channel cannot move items now, or its memory
+// side is not 8-bit (the caller then uses udma_request).
+size_t udma_push(uint32_t channel, const uint8_t* data, size_t n);
+size_t udma_pull(uint32_t channel, uint8_t* out, size_t n);
 
 }  // namespace sim::soc
