@@ -29,14 +29,7 @@ std::string format_frame_line(std::chrono::milliseconds since_start, const Inter
 
 int monitor_main(Session& session, std::span<const std::string> args) {
   Parsed<MonitorOptions> parsed = parse_monitor_options(args);
-  if (parsed.action == Parsed<MonitorOptions>::Action::kHelp) {
-    fputs(parsed.text.c_str(), stdout);
-    return 0;
-  }
-  if (parsed.action == Parsed<MonitorOptions>::Action::kError) {
-    fprintf(stderr, "velkor-host: %s\n(velkor-host monitor --help tells the usage)\n", parsed.text.c_str());
-    return 2;
-  }
+  if (std::optional<int> status = parse_outcome(parsed, "monitor")) return *status;
   SocketLink* link = nullptr;
   LinkEngine::Handlers handlers;
   handlers.synchronised = [&] {

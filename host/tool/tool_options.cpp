@@ -1,5 +1,7 @@
 #include "tool_options.h"
 
+#include <cstdio>
+
 #include "commands.h"
 
 namespace velkor::host::tool {
@@ -77,6 +79,17 @@ bool valid_commit(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<int> parse_outcome_text(bool help, bool error, const std::string& text, std::string_view command) {
+  if (help) {
+    fputs(text.c_str(), stdout);
+    return 0;
+  }
+  if (!error) return std::nullopt;
+  std::string who = command.empty() ? "velkor-host" : "velkor-host " + std::string(command);
+  fprintf(stderr, "velkor-host: %s\n(%s --help tells the usage)\n", text.c_str(), who.c_str());
+  return 2;
+}
 
 bool is_command(std::string_view word) { return find_command(word) != nullptr; }
 

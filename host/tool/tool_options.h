@@ -36,6 +36,19 @@ struct Parsed {
   std::string text;  // kHelp: the help; kError: the error message
 };
 
+// What a parse asks of the caller besides running: the help printed on
+// standard output (exit 0) or the usage error on standard error (exit 2),
+// as `velkor-host[ COMMAND]: message`. nullopt: go on and run.
+template <typename T>
+std::optional<int> parse_outcome(const Parsed<T>& parsed, std::string_view command = {});
+std::optional<int> parse_outcome_text(bool help, bool error, const std::string& text, std::string_view command);
+
+template <typename T>
+std::optional<int> parse_outcome(const Parsed<T>& parsed, std::string_view command) {
+  return parse_outcome_text(parsed.action == Parsed<T>::Action::kHelp, parsed.action == Parsed<T>::Action::kError,
+                            parsed.text, command);
+}
+
 // `args` are the arguments after the program name.
 Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args);
 
