@@ -77,9 +77,10 @@ SocketLink::Outcome SocketLink::run_until(const std::function<bool()>& done, std
     if (auto deadline = engine_->next_deadline()) wait = *deadline - t;
     if (end && (!wait || *end - t < *wait)) wait = *end - t;
 
-    std::array<pollfd, 2> fds{};
+    std::array<pollfd, 3> fds{};
     fds[0] = {socket_.get(), short(POLLIN | (engine_->has_output() ? POLLOUT : 0)), 0};
     fds[1] = {stop_read_.get(), POLLIN, 0};
+    fds[2] = {watched_fd_, POLLIN, 0};  // poll skips a negative fd
     int rc = ::poll(fds.data(), fds.size(), poll_timeout(wait));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -98,7 +99,13 @@ SocketLink::Outcome SocketLink::run_until(const std::function<bool()>& done, std
       if (step == Step::kClosed) return Outcome::kClosed;
       if (step == Step::kError) return Outcome::kError;
     }
+    if (watched_fd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && on_watched_) on_watched_();
   }
+}
+
+void SocketLink::watch(int fd, std::function<void()> on_readable) {
+  watched_fd_ = fd;
+  on_watched_ = fd >= 0 ? std::move(on_readable) : nullptr;
 }
 
 SocketLink::Step SocketLink::read_available() {

@@ -57,6 +57,13 @@ class SocketLink {
   // Closes the socket; later runs return kClosed.
   void close();
 
+  // Also watches `fd` (not owned) in run_until: whenever it is readable (or
+  // hung up), `on_readable` runs on the caller's thread, between engine
+  // steps; it reads the fd itself and may send on the engine. A negative fd
+  // stops watching. For tools that bridge another input (a terminal) onto
+  // the link without a second thread.
+  void watch(int fd, std::function<void()> on_readable);
+
   // Text of the last kClosed or kError outcome.
   const std::string& error() const { return error_; }
 
@@ -68,6 +75,8 @@ class SocketLink {
   UniqueFd socket_;
   UniqueFd stop_read_;
   UniqueFd stop_write_;
+  int watched_fd_ = -1;
+  std::function<void()> on_watched_;
   std::chrono::steady_clock::time_point start_;
   std::optional<LinkEngine> engine_;
   std::string error_;

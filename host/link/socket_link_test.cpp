@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace velkor::host {
@@ -117,6 +119,52 @@ TEST(SocketLink, StopRequestEndsTheRunAndIsUsedUp) {
   std::thread stopper([&] { host.request_stop(); });
   EXPECT_EQ(host.run_until(nullptr, kGenerous), SocketLink::Outcome::kStopRequested);
   stopper.join();
+}
+
+}  // namespace
+}  // namespace velkor::host
+
+namespace velkor::host {
+namespace {
+
+// A watched pipe bridged onto the link: what is written into it reaches the
+// device (echoed back), its callback stops when unwatched, and a hang-up is
+// reported to the callback too.
+TEST(SocketLink, AWatchedFdIsServedOnTheCallersThread) {
+  SocketPair pair;
+  EchoDevice device(std::move(pair.device), "cafe0123");
+  std::string received;
+  LinkEngine::Handlers h;
+  h.receive = [&](Channel, std::span<const uint8_t> p) { received.append(p.begin(), p.end()); };
+  SocketLink host(std::move(pair.host), {"cafe0123"}, h);
+  host.engine().open_channel(Channel::kCli);
+  ASSERT_EQ(host.run_until([&] { return host.engine().device_ready(Channel::kCli); }, kGenerous),
+            SocketLink::Outcome::kDone);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  bool hung_up = false;
+  host.watch(read_end.get(), [&] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    calls++;
+    char buf[64];
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n > 0) EXPECT_TRUE(host.engine().send(Channel::kCli, std::span<const uint8_t>((uint8_t*)buf, size_t(n))));
+    if (n == 0) hung_up = true;
+  });
+  ASSERT_EQ(::write(write_end.get(), "typed", 5), 5);
+  ASSERT_EQ(host.run_until([&] { return received == "typed"; }, kGenerous), SocketLink::Outcome::kDone);
+  EXPECT_GE(calls, 1);
+  write_end.reset();
+  ASSERT_EQ(host.run_until([&] { return hung_up; }, kGenerous), SocketLink::Outcome::kDone);
+  host.watch(-1, nullptr);
+  int before = calls;
+  // No longer watched: a readable end (still at EOF) calls nothing.
+  EXPECT_EQ(host.run_until(nullptr, milliseconds(50)), SocketLink::Outcome::kTimedOut);
+  EXPECT_EQ(calls, before);
+  EXPECT_EQ(device.stop(), SocketLink::Outcome::kStopRequested);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "input_watch.h"
+#include "lights.h"
+#include "cli_tool.h"
 #include "monitor.h"
 
 namespace velkor::host::tool {
@@ -10,6 +13,10 @@ namespace {
 
 const Command kCommands[] = {
     {"monitor", "print every frame the device sends", monitor_main},
+    {"shell", "open the device's command line in this terminal", shell_main},
+    {"exec", "run command lines on the device and print what they print", exec_main},
+    {"lights", "set the status light: a preset, a colour, the brightness", lights_main},
+    {"input", "watch the buttons, switch and encoder (input watch)", input_main},
 };
 
 }  // namespace

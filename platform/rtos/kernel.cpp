@@ -9,6 +9,7 @@
 // handler-mode thread that takes the token. Peripheral threads only mark
 // interrupts pending (io_mutex) and wake the CPU.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <time.h>
@@ -1205,6 +1206,10 @@ void configure(const Config& config) {
   configASSERT(!scheduler_running());
   k->config = config;
   k->configured = true;
+  // Real time: a deadline (a tick, a UART character time) should wake the
+  // idle CPU on time, not up to the default 50 µs of timer slack late.
+  // Threads created from here on inherit it.
+  if (config.clock == ClockMode::kReal) prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
 }
 
 void start() {

@@ -194,6 +194,11 @@ void vQueueDelete(QueueHandle_t h) {
   // Deleting an object that tasks still wait on leaves them waiting for
   // ever on freed memory: a programming error.
   configASSERT(q->senders.empty() && q->receivers.empty());
+  // A mutex deleted while held leaves its holder's chain of held mutexes,
+  // which would otherwise point into freed memory.
+  if (is_mutex(q) && q->holder != nullptr &&
+      (q->holder == boot_identity() || q->holder->magic == kTaskMagic))
+    release_mutex(q);
   q->magic = 0;
 }
 

@@ -93,6 +93,28 @@ TEST_F(SchedulerTest, PriorityInheritanceEndsAnInversion) {
   (void)low;
 }
 
+// A mutex deleted while its holder still has it must leave the holder's
+// chain of held mutexes: the next release walks that chain (under ASan a
+// stale entry is a use after free).
+TEST_F(SchedulerTest, AMutexDeletedWhileHeldLeavesItsHoldersChain) {
+  bool done = false;
+  spawn("holder", 5, [&] {
+    auto* storage = new StaticSemaphore_t;
+    SemaphoreHandle_t doomed = xSemaphoreCreateMutexStatic(storage);
+    ASSERT_EQ(xSemaphoreTake(doomed, 0), pdTRUE);
+    vSemaphoreDelete(doomed);
+    delete storage;
+    StaticSemaphore_t other_storage;
+    SemaphoreHandle_t other = xSemaphoreCreateMutexStatic(&other_storage);
+    ASSERT_EQ(xSemaphoreTake(other, 0), pdTRUE);
+    ASSERT_EQ(xSemaphoreGive(other), pdTRUE);
+    done = true;
+  });
+  sim::rtos::start();
+  sim::rtos::run_until_quiet(100);
+  EXPECT_TRUE(done);
+}
+
 TEST_F(SchedulerTest, InheritedPriorityIsDroppedWhenTheWaiterTimesOut) {
   static StaticSemaphore_t block;
   SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&block);

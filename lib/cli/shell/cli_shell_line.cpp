@@ -1,0 +1,359 @@
+// The line editor: the line being typed (slot 0) and up to nine earlier
+// command lines, newest first. Earlier lines are never edited: a change to
+// a recalled line first copies it into slot 0.
+#include <string.h>
+
+#include "cli_shell.h"
+#include "memmgr.h"
+#include "omek_check.h"
+#include "omek_stdio.h"
+
+struct CliShellLine {
+  size_t history_position;
+  size_t line_position;
+  OmekString* history[CLI_SHELL_HISTORY_SLOTS];
+  size_t history_entries;
+  CliShell* shell;
+  bool about_to_exit;
+};
+
+namespace {
+
+constexpr const char* kTrimmed = " \n\r\t";
+
+OmekString* shown(CliShellLine* line) { return line->history[line->history_position]; }
+
+size_t shown_length(CliShellLine* line) { return omek_string_size(shown(line)); }
+
+void flush() { omek_fflush(OmekStreamStdout); }
+
+struct Prompt {
+  char text[CLI_SHELL_PROMPT_MAX + 1];
+  size_t length;
+};
+
+Prompt prompt_of(CliShellLine* line) {
+  Prompt p;
+  p.length = cli_shell_line_format_prompt(line, p.text, sizeof p.text);
+  return p;
+}
+
+void bell() { omek_putchar(CliKeyBell); }
+
+void clear_editing(CliShellLine* line) {
+  omek_string_set_str(line->history[0], "");
+  line->history_position = 0;
+  line->line_position = 0;
+}
+
+bool on_etx(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  clear_editing(line);
+  omek_printf("^C");
+  cli_shell_line_prompt(line);
+  flush();
+  return true;
+}
+
+bool on_eot(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  line->about_to_exit = true;
+  omek_printf("^D");
+  OmekString* exit = omek_string_alloc_set_str("exit");
+  cli_shell_execute_command(line->shell, exit);
+  omek_string_free(exit);
+  flush();
+  return true;
+}
+
+bool on_cr(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  OmekString* current = shown(line);
+  omek_string_trim(current, kTrimmed);
+  if (omek_string_empty(current)) {
+    line->line_position = 0;
+    cli_shell_line_prompt(line);
+    flush();
+    return true;
+  }
+  OmekString* command = omek_string_alloc_set(current);
+  if (line->history_position == 0) {
+    for (size_t i = 1; i < line->history_entries; i++) {
+      if (omek_string_equal(line->history[i], current)) {
+        line->history_position = i;
+        break;
+      }
+    }
+  }
+  if (line->history_position > 0) {
+    // Re-running an earlier line moves it to the front instead of
+    // duplicating it.
+    size_t p = line->history_position;
+    OmekString* earlier = line->history[p];
+    for (size_t i = p; i + 1 < line->history_entries; i++) line->history[i] = line->history[i + 1];
+    line->history_entries--;
+    line->history[line->history_entries] = nullptr;
+    omek_string_move(line->history[0], earlier);
+  }
+  if (line->history_entries == CLI_SHELL_HISTORY_SLOTS) {
+    omek_string_free(line->history[CLI_SHELL_HISTORY_SLOTS - 1]);
+    line->history[CLI_SHELL_HISTORY_SLOTS - 1] = nullptr;
+    line->history_entries--;
+  }
+  for (size_t i = line->history_entries; i > 0; i--) line->history[i] = line->history[i - 1];
+  line->history[0] = omek_string_alloc();
+  line->history_entries++;
+  line->line_position = 0;
+  line->history_position = 0;
+  omek_printf("\r\n");
+  cli_shell_execute_command(line->shell, command);
+  omek_string_free(command);
+  if (!line->about_to_exit) cli_shell_line_prompt(line);
+  flush();
+  return true;
+}
+
+bool history_move(CliShellLine* line, bool older) {
+  size_t position = line->history_position;
+  if (older && position + 1 < line->history_entries) position++;
+  if (!older && position > 0) position--;
+  if (position != line->history_position) {
+    line->history_position = position;
+    Prompt p = prompt_of(line);
+    omek_printf("\033[1G%s%s\033[0K", p.text, omek_string_get_cstr(shown(line)));
+    line->line_position = shown_length(line);
+    flush();
+  }
+  return true;
+}
+bool on_up(CliKeyCombo, void* context) { return history_move(static_cast<CliShellLine*>(context), true); }
+bool on_down(CliKeyCombo, void* context) { return history_move(static_cast<CliShellLine*>(context), false); }
+
+bool on_left(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  if (line->line_position > 0) {
+    line->line_position--;
+    omek_printf("\033[1D");
+    flush();
+  }
+  return true;
+}
+
+bool on_right(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  if (line->line_position < shown_length(line)) {
+    line->line_position++;
+    omek_printf("\033[1C");
+    flush();
+  }
+  return true;
+}
+
+bool on_home(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  line->line_position = 0;
+  omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + 1);
+  flush();
+  return true;
+}
+
+bool on_end(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  line->line_position = shown_length(line);
+  omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + line->line_position + 1);
+  flush();
+  return true;
+}
+
+void clamp_cursor(CliShellLine* line) {
+  size_t length = omek_string_size(line->history[0]);
+  if (line->line_position > length) line->line_position = length;
+}
+
+bool on_backspace(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  cli_shell_line_ensure_not_overwriting_history(line);
+  clamp_cursor(line);
+  if (line->line_position == 0) {
+    bell();
+  } else {
+    OmekString* text = line->history[0];
+    line->line_position--;
+    omek_string_replace_at(text, line->line_position, 1, "");
+    const char* rest = omek_string_get_cstr(text) + line->line_position;
+    omek_printf("\033[1D%s\033[0K", rest);
+    size_t after = strlen(rest);
+    if (after > 0) omek_printf("\033[%zuD", after);
+  }
+  flush();
+  return true;
+}
+
+bool on_form_feed(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  Prompt p = prompt_of(line);
+  omek_printf("\033[2J\033[3J\033[1;1H%s%s\033[%zuG", p.text, omek_string_get_cstr(shown(line)),
+              p.length + line->line_position + 1);
+  flush();
+  return true;
+}
+
+bool skip_word(CliShellLine* line, CliSkipDirection direction) {
+  line->line_position = cli_shell_line_skip_run(shown(line), line->line_position, direction);
+  omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + line->line_position + 1);
+  flush();
+  return true;
+}
+bool on_ctrl_left(CliKeyCombo, void* context) {
+  return skip_word(static_cast<CliShellLine*>(context), CliSkipDirectionLeft);
+}
+bool on_ctrl_right(CliKeyCombo, void* context) {
+  return skip_word(static_cast<CliShellLine*>(context), CliSkipDirectionRight);
+}
+
+bool on_etb(CliKeyCombo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  cli_shell_line_ensure_not_overwriting_history(line);
+  clamp_cursor(line);
+  OmekString* text = line->history[0];
+  size_t start = cli_shell_line_skip_run(text, line->line_position, CliSkipDirectionLeft);
+  omek_string_replace_at(text, start, line->line_position - start, "");
+  line->line_position = start;
+  size_t column = cli_shell_line_prompt_length(line) + start + 1;
+  omek_printf("\033[%zuG%s\033[0K\033[%zuG", column, omek_string_get_cstr(text) + start, column);
+  flush();
+  return true;
+}
+
+bool on_printable(CliKeyCombo combo, void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  if (combo.modifiers != CliModKeyNo || combo.key < 32 || combo.key > 126) return false;
+  cli_shell_line_ensure_not_overwriting_history(line);
+  clamp_cursor(line);
+  OmekString* text = line->history[0];
+  if (omek_string_size(text) >= CLI_SHELL_LINE_MAX_LENGTH) {
+    bell();
+    flush();
+    return true;
+  }
+  char c = char(combo.key);
+  if (line->line_position == omek_string_size(text)) {
+    omek_string_push_back(text, c);
+    omek_putchar(c);
+  } else {
+    const char insert[2] = {c, 0};
+    omek_string_replace_at(text, line->line_position, 0, insert);
+    omek_printf("\033[4h%c\033[4l", c);
+  }
+  line->line_position++;
+  flush();
+  return true;
+}
+
+constexpr CliShellKeyComboRecord kRecords[] = {
+    {{CliModKeyNo, CliKeyETX}, on_etx},
+    {{CliModKeyNo, CliKeyEOT}, on_eot},
+    {{CliModKeyNo, CliKeyCR}, on_cr},
+    {{CliModKeyNo, CliKeyUp}, on_up},
+    {{CliModKeyNo, CliKeyDown}, on_down},
+    {{CliModKeyNo, CliKeyLeft}, on_left},
+    {{CliModKeyNo, CliKeyRight}, on_right},
+    {{CliModKeyNo, CliKeyHome}, on_home},
+    {{CliModKeyNo, CliKeyEnd}, on_end},
+    {{CliModKeyNo, CliKeyBackspace}, on_backspace},
+    {{CliModKeyNo, CliKeyDEL}, on_backspace},
+    {{CliModKeyNo, CliKeyFF}, on_form_feed},
+    {{CliModKeyCtrl, CliKeyLeft}, on_ctrl_left},
+    {{CliModKeyCtrl, CliKeyRight}, on_ctrl_right},
+    {{CliModKeyNo, CliKeyETB}, on_etb},
+};
+
+constexpr CliShellKeyComboSet kKeySet = {on_printable, sizeof kRecords / sizeof kRecords[0], kRecords};
+
+}  // namespace
+
+CliShellLine* cli_shell_line_alloc(CliShell* shell) {
+  auto* line = static_cast<CliShellLine*>(omek_malloc(sizeof(CliShellLine)));
+  line->shell = shell;
+  line->history[0] = omek_string_alloc();
+  line->history_entries = 1;
+  return line;
+}
+
+void cli_shell_line_free(CliShellLine* line) {
+  omek_check(line != nullptr);
+  for (size_t i = 0; i < line->history_entries; i++) omek_string_free(line->history[i]);
+  omek_free(line);
+}
+
+OmekString* cli_shell_line_get_selected(CliShellLine* line) { return shown(line); }
+OmekString* cli_shell_line_get_editing(CliShellLine* line) { return line->history[0]; }
+
+size_t cli_shell_line_format_prompt(CliShellLine* line, char* buffer, size_t length) {
+  omek_check(line != nullptr && buffer != nullptr && length > 0);
+  const char* prompt = cli_shell_get_prompt(line->shell);
+  if (prompt == nullptr) prompt = "";
+  OmekString* formatted = omek_string_alloc();
+  omek_string_printf(formatted, "%s>: ", prompt);
+  size_t n = omek_string_size(formatted);
+  if (n > CLI_SHELL_PROMPT_MAX) n = CLI_SHELL_PROMPT_MAX;
+  if (n >= length) n = length - 1;
+  memcpy(buffer, omek_string_get_cstr(formatted), n);
+  buffer[n] = 0;
+  omek_string_free(formatted);
+  return n;
+}
+
+size_t cli_shell_line_prompt_length(CliShellLine* line) { return prompt_of(line).length; }
+
+void cli_shell_line_prompt(CliShellLine* line) { omek_printf("\r\n%s", prompt_of(line).text); }
+
+void cli_shell_line_ensure_not_overwriting_history(CliShellLine* line) {
+  if (line->history_position == 0) return;
+  omek_string_set(line->history[0], shown(line));
+  line->history_position = 0;
+}
+
+void cli_shell_line_set_about_to_exit(CliShellLine* line) { line->about_to_exit = true; }
+size_t cli_shell_line_get_line_position(CliShellLine* line) { return line->line_position; }
+void cli_shell_line_set_line_position(CliShellLine* line, size_t position) { line->line_position = position; }
+
+void cli_shell_line_full_rerender(CliShellLine* line) {
+  Prompt p = prompt_of(line);
+  omek_printf("\033[1G%s%s\033[0K\033[%zuG", p.text, omek_string_get_cstr(shown(line)),
+              p.length + line->line_position + 1);
+}
+
+CliCharClass cli_shell_line_char_class(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_') return CliCharClassWord;
+  if (u == ' ') return CliCharClassSpace;
+  return CliCharClassOther;
+}
+
+size_t cli_shell_line_skip_run(const OmekString* string, size_t position, CliSkipDirection direction) {
+  size_t length = omek_string_size(string);
+  if (length == 0) return position;
+  if (position > length) position = length;
+  if (direction == CliSkipDirectionLeft) {
+    if (position == 0) return position;
+    CliCharClass run = cli_shell_line_char_class(omek_string_get_char(string, position - 1));
+    position--;
+    while (position > 0 && cli_shell_line_char_class(omek_string_get_char(string, position - 1)) == run) position--;
+    return position;
+  }
+  if (position == length) return position;
+  CliCharClass run = cli_shell_line_char_class(omek_string_get_char(string, position));
+  position++;
+  while (position < length && cli_shell_line_char_class(omek_string_get_char(string, position)) == run) position++;
+  return position;
+}
+
+const CliShellKeyComboSet* cli_shell_line_key_combo_set(void) { return &kKeySet; }
+
+size_t cli_shell_line_history_entries(CliShellLine* line) { return line->history_entries; }
+
+const OmekString* cli_shell_line_history_at(CliShellLine* line, size_t index) {
+  omek_check(index < line->history_entries);
+  return line->history[index];
+}

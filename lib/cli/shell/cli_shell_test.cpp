@@ -1,0 +1,236 @@
+// The shell on a pipe in virtual time: a test thread types on the other
+// side of the pipe and reads what the shell draws.
+#include "cli_shell.h"
+
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+#include "omek_stdio.h"
+
+using velkor::testing::CoreTest;
+
+namespace {
+
+struct Screen {
+  PipeSide* host;
+  std::string out;
+  // Types `keys`; a byte 0xFF is not sent but pauses 30 ms (longer than
+  // the shell's lone-ESC window).
+  void type(const std::string& keys, uint32_t settle = 50) {
+    size_t start = 0;
+    for (size_t i = 0; i <= keys.size(); i++) {
+      if (i < keys.size() && keys[i] != '\xff') continue;
+      pipe_send(host, keys.data() + start, i - start);
+      if (i < keys.size()) omek_delay_tick(30);
+      start = i + 1;
+    }
+    omek_delay_tick(settle);
+    take();
+  }
+  void take() {
+    char buf[256];
+    size_t n;
+    while ((n = pipe_bytes_available(host)) > 0) out.append(buf, pipe_receive(host, buf, n < sizeof buf ? n : sizeof buf));
+  }
+  std::string since(size_t mark) const { return out.substr(mark); }
+};
+
+std::vector<std::string> ran;  // "name:args" of every run
+
+void record(PipeSide*, OmekString* args, void* context) {
+  ran.push_back(std::string(static_cast<const char*>(context)) + ":" + omek_string_get_cstr(args));
+  omek_printf("[%s]", static_cast<const char*>(context));
+}
+
+// Shell on one side of a pipe with the given commands; `script` types on
+// the other side; then the pipe is closed and the shell joined.
+struct Harness {
+  static inline std::function<void(Screen&, CliShell*)> script;
+  static inline std::vector<std::string> names;
+  static void run() {
+    CliRegistry* registry = cli_registry_alloc();
+    for (const std::string& n : names)
+      cli_registry_add_command_ex(registry, n.c_str(), CliCommandFlagDefault, record, (void*)n.c_str(), 2048);
+    PipeSideBundle p = pipe_alloc(1024, 1);
+    CliShell* shell = cli_shell_alloc([](void*) { omek_printf("MOTD"); }, nullptr, p.bobs_side, registry, nullptr);
+    cli_shell_set_prompt(shell, "917");
+    cli_shell_free_pipe_on_exit(shell);
+    cli_shell_start(shell);
+    Screen screen{p.alices_side, ""};
+    omek_delay_tick(20);
+    screen.take();
+    script(screen, shell);
+    pipe_free(p.alices_side);
+    cli_shell_join(shell);
+    cli_shell_free(shell);
+    cli_registry_free(registry);
+  }
+};
+
+class ShellTest : public CoreTest {
+ protected:
+  void run(std::vector<std::string> names, std::function<void(Screen&, CliShell*)> script) {
+    ran.clear();
+    Harness::names = std::move(names);
+    Harness::script = std::move(script);
+    run_in_thread("Host", Harness::run);
+  }
+};
+
+TEST_F(ShellTest, BannerThenPromptAndHelpListsGlobalThenBuiltinsThreeToALine) {
+  static std::string start, help;
+  run({"one"}, [](Screen& s, CliShell*) {
+    start = s.out;
+    size_t mark = s.out.size();
+    s.type("help\r");
+    help = s.since(mark);
+  });
+  EXPECT_EQ(start, "MOTD\r\n917>: ");
+  char expected[512];
+  snprintf(expected, sizeof expected,
+           "help\r\nAvailable commands:\r\n\033[32m%-30s%-30s%-30s\r\n%-30s\033[0m\r\nFind out more: %s\r\n917>: ", "one",
+           "help", "?", "exit", CLI_SHELL_HELP_URL);
+  // The built-in registry's own order decides help ? exit; check the set.
+  EXPECT_EQ(help.size(), std::string(expected).size()) << help;
+  for (const char* name : {"one", "help", "?", "exit", "Available commands:", "Find out more: "})
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  EXPECT_EQ(help.substr(0, help.find("\033[32m") + 5 + 30), std::string(expected).substr(0, help.find("\033[32m") + 5 + 30));
+}
+
+struct EditCase {
+  const char* name;
+  std::string keys;       // typed, then Enter
+  std::string submitted;  // what the command received as "cmd:args", "" for nothing run
+};
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+class ShellEditTest : public ShellTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(ShellEditTest, Submits) {
+  static EditCase c;
+  c = GetParam();
+  run({"cmd", "cmx", "other"}, [](Screen& s, CliShell*) { s.type(c.keys + "\r"); });
+  if (c.submitted.empty())
+    EXPECT_TRUE(ran.empty());
+  else
+    EXPECT_EQ(ran, (std::vector<std::string>{c.submitted}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ShellEditTest,
+    ::testing::Values(EditCase{"BareName", "cmd", "cmd:"},
+                      EditCase{"ArgumentsAfterTheFirstSpace", "cmd a  b", "cmd:a  b"},
+                      EditCase{"TrimmedEnds", "  cmd x  ", "cmd:x"},
+                      EditCase{"InsertMidLine", "cd x\x1b[D\x1b[D\x1b[Dm", "cmd:x"},
+                      EditCase{"BackspaceAndDel", "cmdd\x7f x\x08y", "cmd:y"},
+                      EditCase{"BackspaceMidLine", "cmmd x\x1b[H\x1b[C\x1b[C\x7f", "cmd:x"},
+                      EditCase{"HomeEndTilde", "md\x1b[1~c\x1b[4~ e", "cmd:e"},
+                      EditCase{"CtrlWDeletesTheWordBeforeTheCursor", "cmd abc def\x17xyz", "cmd:abc xyz"},
+                      EditCase{"CtrlWAtStartDeletesNothing", "cmd\x1b[H\x17", "cmd:"},
+                      EditCase{"CtrlLeftFromStartStays", "\x1b[1;5Dcmd", "cmd:"},
+                      EditCase{"CtrlLeftStopsAtEachRun", "cmd xx yy\x1b[1;5D\x1b[1;5Dq", "cmd:xxq yy"},
+                      EditCase{"CtrlRightSkipsARun", "cmd xx\x1b[H\x1b[1;5C\x1b[1;5C\x1b[1;5C\x1b[Dq", "cmd:xqx"},
+                      EditCase{"CtrlCDropsTheLine", "other\x03" "cmd", "cmd:"},
+                      EditCase{"UnknownSequenceIsNotTyped", "cmd \x1b[3~z\x1b[15~", "cmd:z"},
+                      EditCase{"TabCompletesTheOnlyMatch", "oth\t x", "other:x"},
+                      EditCase{"TabAfterANameAndSpaceOffersNothing", "cmd \tq", "cmd:q"},
+                      EditCase{"TabGridSelectWithRight", "cm\t\t\r", "cmx:"},
+                      EditCase{"EscClosesTheGrid", "cm\t\x1b\xff" "d", "cmd:"},
+                      EditCase{"AltKeyIsNotTyped", "cmd \x1b" "d", "cmd:"},
+                      EditCase{"EmptyLineRunsNothing", "   ", ""},
+                      EditCase{"UnknownCommand", "nope", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellTest, UnknownCommandPrintsTheRedMessageAndAFreshPrompt) {
+  static std::string shown;
+  run({}, [](Screen& s, CliShell*) {
+    size_t mark = s.out.size();
+    s.type("nope x\r");
+    shown = s.since(mark);
+  });
+  EXPECT_EQ(shown, "nope x\r\n\033[31mcould not find command `nope`, try `help`\033[0m\r\n917>: ");
+}
+
+TEST_F(ShellTest, TypedPercentSignsArePrintedAsData) {
+  static std::string shown;
+  run({}, [](Screen& s, CliShell*) {
+    size_t mark = s.out.size();
+    s.type("%s%n%x\r");
+    shown = s.since(mark);
+  });
+  EXPECT_EQ(shown, "%s%n%x\r\n\033[31mcould not find command `%s%n%x`, try `help`\033[0m\r\n917>: ");
+}
+
+TEST_F(ShellTest, HistoryKeepsNineDistinctLinesNewestFirstAndRerunsMoveToTheFront) {
+  static std::vector<std::string> runs;
+  run({"c"}, [](Screen& s, CliShell*) {
+    for (int i = 0; i < 10; i++) s.type("c " + std::to_string(i) + "\r");
+    s.type("\x1b[A\r");                       // newest: c 9
+    s.type("\x1b[A\x1b[A\x1b[A\r");           // the third newest: c 7, now moved to the front
+    s.type("\x1b[A\x1b[A\r");                 // c 9 again (the list did not grow)
+    for (int i = 0; i < 9; i++) s.type("\x1b[A", 5);
+    s.type("\r");                              // the oldest kept: c 1 (c 0 fell out)
+    s.type("\x1b[A\x7f" "X\r");               // editing a recalled line runs the edit...
+    s.type("\x1b[A\x1b[A\r");                 // ...and leaves the stored earlier line unchanged
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; i++) expected.push_back("c:" + std::to_string(i));
+  expected.insert(expected.end(), {"c:9", "c:7", "c:9", "c:1", "c:X", "c:1"});
+  EXPECT_EQ(ran, expected);
+}
+
+TEST_F(ShellTest, TabGridDrawsThreeColumnsAndReturnsTheCursorToTheLine) {
+  static std::string grid, moved, closed;
+  run({"aa", "ab", "ac", "ad"}, [](Screen& s, CliShell*) {
+    s.type("a");
+    size_t mark = s.out.size();
+    s.type("\t");
+    grid = s.since(mark);
+    mark = s.out.size();
+    s.type("\x1b[B");  // column 0, row 0 -> row 1 (ad)
+    moved = s.since(mark);
+    mark = s.out.size();
+    s.type("\r");
+    closed = s.since(mark);
+  });
+  // Four names in hash order: check the shape, not the order.
+  EXPECT_EQ(grid.substr(0, 2), "\n\r");
+  EXPECT_NE(grid.find("\033[7m"), std::string::npos);
+  EXPECT_TRUE(grid.ends_with("\033[0J\033[2A\033[8G")) << grid;  // two rows up, column after "917>: a"
+  EXPECT_NE(moved.find("\033[1B"), std::string::npos) << moved;
+  EXPECT_TRUE(moved.ends_with("\033[2A\033[8G")) << moved;
+  // Enter puts the highlighted name (the fourth, hash order) into the line
+  // and clears the grid.
+  EXPECT_TRUE(closed.starts_with("\033[7Ga")) << closed;
+  EXPECT_NE(closed.find("\033[0J"), std::string::npos) << closed;
+}
+
+TEST_F(ShellTest, CtrlDExitsWithoutAnotherPrompt) {
+  static std::string shown;
+  run({}, [](Screen& s, CliShell*) {
+    size_t mark = s.out.size();
+    s.type("\x04");
+    shown = s.since(mark);
+  });
+  EXPECT_EQ(shown, "^D");
+}
+
+TEST_F(ShellTest, ALongPasteStopsAtTheCapWithTheBell) {
+  static std::string shown;
+  run({"c"}, [](Screen& s, CliShell*) {
+    std::string paste = "c " + std::string(400, 'x');
+    for (size_t i = 0; i < paste.size(); i += 100) s.type(paste.substr(i, 100), 20);
+    size_t mark = s.out.size();
+    s.type("\r");
+    shown = s.since(mark);
+  });
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], "c:" + std::string(CLI_SHELL_LINE_MAX_LENGTH - 2, 'x'));
+}
+
+TEST_F(ShellTest, InputQueuedBeforeTheOtherSideClosesIsStillProcessed) {
+  run({"c"}, [](Screen& s, CliShell*) { pipe_send(s.host, "c 1\rc 2\r", 8); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"c:1", "c:2"}));
+}
+
+}  // namespace
