@@ -19,11 +19,13 @@
 #include "board_socket.h"
 #include "endpoint.h"
 #include "host_link.h"
+#include "link_capture_tap.h"
 #include "rtos.h"
 #include "rtos_sim.h"
 #include "sim_board.h"
 #include "state_dir.h"
 #include "target.h"
+#include "version.h"
 
 namespace {
 
@@ -49,11 +51,14 @@ constexpr const char* kUsage =
     "  --run-for MS          stop after MS milliseconds of simulated time\n"
     "                        (default: run until SIGINT or SIGTERM)\n"
     "  --log FILE            write the log UART to FILE instead of standard output\n"
+    "  --capture FILE        write both directions of the host link to FILE as a\n"
+    "                        pcap capture stamped with simulated time (open it\n"
+    "                        with tools/wireshark/velkor.lua)\n"
     "  --help                show this text\n";
 
 struct Options {
   std::string state_dir = "velkor-state";
-  std::optional<std::string> link, board, log;
+  std::optional<std::string> link, board, log, capture;
   bool wait_for_host = false;
   sim::rtos::ClockMode clock = sim::rtos::ClockMode::kReal;
   std::optional<uint64_t> run_for_ms;
@@ -108,6 +113,9 @@ Options parse(int argc, char** argv) {
       o.board = value();
     } else if (arg == "--log") {
       o.log = value();
+    } else if (arg == "--capture") {
+      o.capture = value();
+      if (o.capture->empty()) usage_error("--capture needs a file");
     } else if (arg == "--wait-for-host") {
       o.wait_for_host = true;
     } else {
@@ -171,6 +179,7 @@ void start_extras(const std::function<void()>& extras) {
 void stop_board() {
   sim::board::board_socket_stop();
   sim::board::host_link_stop();
+  sim::board::link_capture_stop();
 }
 
 }  // namespace
@@ -197,6 +206,8 @@ int simulator_main(int argc, char** argv, const std::function<void()>& after_pow
   }
 
   sim::board::build();
+  if (options.capture && !sim::board::link_capture_start(*options.capture, version_get_githash(version_get()), &error))
+    fail("--capture: " + error);
   if (!sim::board::host_link_start(link, &error)) fail("host link: " + error);
   if (!sim::board::board_socket_start(board, &error)) {
     sim::board::host_link_stop();

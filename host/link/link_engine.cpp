@@ -81,6 +81,7 @@ std::optional<milliseconds> LinkEngine::next_deadline() const {
 // Receiving
 
 void LinkEngine::on_bytes(std::span<const uint8_t> bytes) {
+  if (handlers_.wire && !bytes.empty()) handlers_.wire(false, bytes);
   size_t i = 0;
   while (state_ == State::kSynchronising && i < bytes.size()) handshake_byte(bytes[i++]);
   // Whatever follows the last handshake character in the same read is the
@@ -235,6 +236,7 @@ std::span<const uint8_t> LinkEngine::output() const {
 
 void LinkEngine::consume_output(size_t count) {
   count = std::min(count, queued_bytes());
+  if (handlers_.wire && count > 0) handlers_.wire(true, output().first(count));
   out_head_ += count;
   consumed_total_ += count;
   if (out_head_ == out_.size()) {

@@ -81,6 +81,10 @@ class LinkEngine {
     std::function<void(Channel)> device_ready;
     // The link failed; the engine is now kFailed for good.
     std::function<void(const LinkFault&)> fault;
+    // Every byte as it crosses the wire, for captures: received bytes as
+    // on_bytes gets them (even once failed), sent bytes as the caller
+    // consumes them from output(). `sent` tells the direction.
+    std::function<void(bool sent, std::span<const uint8_t>)> wire;
   };
 
   // Starts the handshake at time `now` (any monotonic millisecond count;

@@ -496,3 +496,43 @@ TEST(LinkEngine, WellFormedMetaFramesAreActedOn) {
 
 }  // namespace
 }  // namespace velkor::host
+
+namespace velkor::host {
+namespace {
+
+TEST(LinkEngine, WireHandlerSeesEveryByteEachWayIncludingAfterAFault) {
+  std::vector<uint8_t> sent, received;
+  LinkEngine::Handlers h;
+  h.wire = [&](bool is_sent, std::span<const uint8_t> b) { (is_sent ? sent : received).insert((is_sent ? sent : received).end(), b.begin(), b.end()); };
+  LinkEngine host({kHash}, std::move(h), milliseconds(0));
+  LinkEngine device({kHash, LinkEngine::Role::kDevice}, {}, milliseconds(0));
+  std::vector<uint8_t> device_sent, device_received;
+  for (int round = 0; round < 20 && (device.has_output() || host.has_output()); ++round) {
+    std::vector<uint8_t> d = device.take_output();
+    device_sent.insert(device_sent.end(), d.begin(), d.end());
+    host.on_bytes(d);
+    // The host's output is consumed in two steps: both reach the handler.
+    auto out = host.output();
+    std::vector<uint8_t> first(out.begin(), out.begin() + std::ptrdiff_t(out.size() / 2));
+    host.consume_output(first.size());
+    std::vector<uint8_t> rest = host.take_output();
+    first.insert(first.end(), rest.begin(), rest.end());
+    device_received.insert(device_received.end(), first.begin(), first.end());
+    device.on_bytes(first);
+  }
+  ASSERT_TRUE(host.synchronised());
+  EXPECT_EQ(received, device_sent);
+  EXPECT_EQ(sent, device_received);
+  EXPECT_EQ(std::string(received.begin(), received.begin() + 8), kHash) << "the handshake is on the wire too";
+
+  IntercomFrame bad = summed_frame(4, 3);
+  bad.check ^= 1;
+  host.on_bytes(frame_bytes(bad));
+  ASSERT_TRUE(host.failed());
+  size_t before = received.size();
+  host.on_bytes(bytes_of("after"));
+  EXPECT_EQ(received.size(), before + 5) << "bytes after the fault still crossed the wire";
+}
+
+}  // namespace
+}  // namespace velkor::host

@@ -38,7 +38,7 @@ const char* const kToolUsage =
     "failure, 2 bad command line\n";
 
 const char* const kMonitorUsage =
-    "usage: velkor-host [global options] monitor [--open CHANNEL,...]\n"
+    "usage: velkor-host [global options] monitor [--open CHANNEL,...] [--pcap FILE|-]\n"
     "\n"
     "Synchronises, then prints one line per frame received: seconds since the\n"
     "link began, channel, payload size, and for meta frames what they say.\n"
@@ -51,6 +51,12 @@ const char* const kMonitorUsage =
     "                     number (0-10) or name: Input, Wifi, WifiData,\n"
     "                     StatusLights, Cli, Ble, CryptoBackup, TlsCrypto,\n"
     "                     Matter, SlInfo, Debug (default: none)\n"
+    "  --pcap FILE        also write both directions of the link, handshake\n"
+    "                     and every frame, to FILE as a pcap capture for\n"
+    "                     Wireshark (tools/wireshark/velkor.lua decodes it);\n"
+    "                     - writes it to standard output (the frame lines then\n"
+    "                     go to standard error), for wireshark -k -i - or\n"
+    "                     tshark -i -\n"
     "  --help             show this text\n";
 
 namespace {
@@ -181,6 +187,13 @@ Parsed<MonitorOptions> parse_monitor_options(std::span<const std::string> args) 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return help<MonitorOptions>(kMonitorUsage);
+    if (arg == "--pcap") {
+      if (i + 1 >= args.size() || args[i + 1].empty())
+        return error<MonitorOptions>("monitor: --pcap needs a file (or - for standard output)");
+      if (result.options.pcap) return error<MonitorOptions>("monitor: --pcap given twice");
+      result.options.pcap = args[++i];
+      continue;
+    }
     if (arg != "--open") return error<MonitorOptions>("monitor: unknown argument '" + arg + "'");
     if (i + 1 >= args.size()) return error<MonitorOptions>("monitor: --open needs a list of channels");
     std::string_view list = args[++i];

@@ -54,6 +54,7 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args);
 
 struct MonitorOptions {
   std::vector<Channel> open;  // --open N,...
+  std::optional<std::string> pcap;  // --pcap FILE, "-" for standard output
 };
 
 Parsed<MonitorOptions> parse_monitor_options(std::span<const std::string> args);

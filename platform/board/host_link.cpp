@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board_control.h"
+#include "link_capture_tap.h"
 #include "soc_gpio.h"
 #include "uart_model.h"
 
@@ -84,6 +85,7 @@ class HostLink final : public sim::soc::UartLine {
   void on_transmit(const uint8_t* data, size_t size) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer_fd_ < 0) return;  // nobody on the wire
+    link_capture_bytes(true, data, size);
     out_.insert(out_.end(), data, data + size);
     out_cv_.notify_one();
     if (out_.size() >= kHostLinkMaxBacklog) backlogged_ = true;
@@ -178,8 +180,10 @@ class HostLink final : public sim::soc::UartLine {
       if (fd < 0) continue;
       if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t got = read(fd, buf.data(), room);
-        if (got > 0) sim::soc::uart_peer_send(UartPort::kUsart0, buf.data(), size_t(got));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_peer();
+        if (got > 0) {
+          sim::soc::uart_peer_send(UartPort::kUsart0, buf.data(), size_t(got));
+          link_capture_bytes(false, buf.data(), size_t(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_peer();
       }
     }
   }
