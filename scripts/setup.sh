@@ -20,6 +20,7 @@ packages=(
   clang libclang-rt-14-dev
   dpkg-dev xz-utils ca-certificates
   openssl iproute2 tmux
+  tshark  # reads link captures with tools/wireshark/velkor.lua (non-interactive: no setuid dumpcap)
   qemu-user
 )
 

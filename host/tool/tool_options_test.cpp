@@ -101,6 +101,17 @@ TEST(MonitorOptions, OpenTakesChannelNumbersAndNames) {
   EXPECT_EQ(p.options.open, (std::vector{Channel::kCli, Channel::kMatter, Channel::kInput, Channel::kDebug}));
 }
 
+TEST(MonitorOptions, PcapTakesAFileOrStandardOutput) {
+  for (const char* target : {"/tmp/link.pcap", "-"}) {
+    std::vector<std::string> args = {"--pcap", target, "--open", "Cli"};
+    auto p = parse_monitor_options(args);
+    ASSERT_EQ(p.action, Parsed<MonitorOptions>::Action::kRun) << p.text;
+    EXPECT_EQ(p.options.pcap, std::optional<std::string>(target));
+    EXPECT_EQ(p.options.open, (std::vector{Channel::kCli}));
+  }
+  EXPECT_FALSE(parse_monitor_options(std::vector<std::string>{}).options.pcap);
+}
+
 TEST(MonitorOptions, RefusesWhatIsNotAChannel) {
   struct Row {
     std::vector<std::string> args;
@@ -113,6 +124,9 @@ TEST(MonitorOptions, RefusesWhatIsNotAChannel) {
       {{"--open", "4,"}, "'' is not a channel"},
       {{"--open", "wifi-data"}, "'wifi-data' is not a channel"},
       {{"--verbose"}, "unknown argument '--verbose'"},
+      {{"--pcap"}, "--pcap needs a file"},
+      {{"--pcap", ""}, "--pcap needs a file"},
+      {{"--pcap", "a.pcap", "--pcap", "b.pcap"}, "--pcap given twice"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);

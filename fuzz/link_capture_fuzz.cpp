@@ -1,0 +1,68 @@
+// Arbitrary bytes on the host link into the capture's framing (velkor-sim
+// --capture and velkor-host monitor --pcap cut whatever crosses the wire):
+// the first input byte picks the read size, the rest is the stream. Every
+// byte must come out in exactly one packet, in order; handshake offsets and
+// frame numbers must follow each other; only whole frames are frames; the
+// check verdict must be the frame code's own; and each packet must make a
+// pcap record of the right length.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "intercom_frame.h"
+#include "link_capture.h"
+#include "pcap_writer.h"
+
+#define FUZZ_CHECK(condition)        \
+  do {                               \
+    if (!(condition)) std::abort();  \
+  } while (0)
+
+using namespace velkor::host::capture;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  size_t chunk = size_t(data[0] % 64) * 37 + 1;  // 1 .. 2332 bytes per read
+  const uint8_t* stream = data + 1;
+  size_t length = size - 1;
+
+  StreamFramer framer("1a2b3c4d");
+  std::vector<uint8_t> seen;
+  uint32_t next_handshake = 0, next_frame = 0;
+  bool framing = false;
+  auto emit = [&](const StreamFramer::Packet& p) {
+    switch (p.kind) {
+      case PacketKind::kHandshake:
+        FUZZ_CHECK(!framing);
+        FUZZ_CHECK(p.sequence == next_handshake);
+        next_handshake += uint32_t(p.bytes.size());
+        break;
+      case PacketKind::kFrame: {
+        FUZZ_CHECK(p.bytes.size() == INTERCOM_FRAME_SIZE);
+        FUZZ_CHECK(p.sequence == next_frame++);
+        IntercomFrame f;
+        std::memcpy(&f, p.bytes.data(), sizeof f);
+        FUZZ_CHECK(p.check_ok == intercom_frame_is_valid(&f));
+        break;
+      }
+      case PacketKind::kPartialFrame:
+        FUZZ_CHECK(p.bytes.size() > 0 && p.bytes.size() < INTERCOM_FRAME_SIZE);
+        FUZZ_CHECK(p.sequence == next_frame);
+        break;
+      case PacketKind::kNote:
+        FUZZ_CHECK(false);
+    }
+    if (p.kind != PacketKind::kHandshake) framing = true;
+    FUZZ_CHECK(pcap_record(p.sequence, p.bytes).size() == kPcapRecordHeaderSize + p.bytes.size());
+    seen.insert(seen.end(), p.bytes.begin(), p.bytes.end());
+  };
+  for (size_t at = 0; at < length; at += chunk) {
+    size_t n = length - at < chunk ? length - at : chunk;
+    framer.feed({stream + at, n}, emit);
+  }
+  framer.flush(emit);
+  FUZZ_CHECK(seen.size() == length);
+  FUZZ_CHECK(length == 0 || std::memcmp(seen.data(), stream, length) == 0);
+  return 0;
+}
