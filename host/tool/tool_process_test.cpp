@@ -90,6 +90,48 @@ TEST(VelkorHost, CorruptFrameIsALinkFaultWithADump) {
   EXPECT_TRUE(process_gone(dir.path + "/pid"));
 }
 
+// The packets of a capture file: pseudo-header fields and, for frames, the
+// channel byte; "" when the file is not a whole capture of ours.
+std::vector<std::string> capture_packets(const std::string& path) {
+  std::string all = read_file(path);
+  auto u8 = [&](size_t at) { return unsigned(static_cast<unsigned char>(all[at])); };
+  auto u32 = [&](size_t at) { return u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 | u8(at + 3) << 24; };
+  if (all.size() < 24 || u32(0) != 0xA1B2C3D4 || u32(20) != 147) return {};
+  std::vector<std::string> out;
+  size_t at = 24;
+  while (at + 16 + 8 <= all.size()) {
+    size_t len = u32(at + 8);
+    size_t p = at + 16;
+    if (p + len > all.size()) return {};
+    std::string line = std::to_string(u8(p + 1)) + " " + std::to_string(u8(p + 2)) + " " + std::to_string(u8(p + 3));
+    if (u8(p + 2) == 0) line += " channel " + std::to_string(u8(p + 8)) + " size " + std::to_string(len - 8);
+    out.push_back(line);
+    at = p + len;
+  }
+  if (at != all.size()) return {};
+  return out;
+}
+
+TEST(VelkorHost, MonitorPcapRecordsBothWaysUpToTheCorruptFrame) {
+  TempDir dir;
+  const std::string pcap = dir.path + "/link.pcap";
+  ToolRun run = run_tool({"--spawn", "--sim", VELKOR_FAKE_DEVICE, "--state-dir", dir.path, "--sim-log",
+                          dir.path + "/sim.log", "--", "--script", "corrupt", "--commit", "0badcafe", "--", "--commit",
+                          "0badcafe", "monitor", "--open", "Cli", "--pcap", pcap});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<std::string> packets = capture_packets(pcap);
+  ASSERT_FALSE(packets.empty()) << "a whole capture";
+  // direction (0 host to device), kind (0 frame, 1 handshake, 3 note), flags (1 check right).
+  EXPECT_EQ(packets.front(), "1 3 0");
+  std::string joined;
+  for (const auto& p : packets) joined += p + "\n";
+  EXPECT_NE(joined.find("1 1 0\n"), std::string::npos) << joined;  // the device's handshake characters
+  EXPECT_NE(joined.find("0 1 0\n"), std::string::npos) << joined;  // and ours
+  EXPECT_NE(joined.find("0 0 1 channel 11 size 1024\n"), std::string::npos) << joined;  // our meta frames
+  EXPECT_NE(joined.find("1 0 1 channel 4 size 1024\n"), std::string::npos) << joined;   // the device's Cli frame
+  EXPECT_EQ(packets.back(), "1 0 0 channel 4 size 1024") << joined;                      // then the corrupt one
+}
+
 TEST(VelkorHost, DifferentCommitIsAHandshakeFailure) {
   TempDir dir;
   ToolRun run = run_tool({"--spawn", "--sim", VELKOR_FAKE_DEVICE, "--state-dir", dir.path, "--sim-log",
