@@ -281,6 +281,142 @@ TEST(CaptureEndToEnd, EthernetFramesOnChannelTwoDecodeAsEthernetArpAndIpv4) {
   EXPECT_NE(rows[1][4].find("Echo (ping) request"), std::string::npos) << rows[1][4];
 }
 
+// Every record the dissector knows, one frame each, as the Info column and
+// the record's own fields show them.
+TEST(CaptureEndToEnd, KnownRecordsDecodeToTheirFields) {
+  struct Row {
+    capture::Direction direction;
+    uint8_t channel;
+    std::vector<uint8_t> payload;
+    const char* info;
+    const char* fields;  // the non-empty record fields, joined by spaces
+  };
+  using capture::Direction;
+  const Direction h2d = Direction::kHostToDevice, d2h = Direction::kDeviceToHost;
+  const std::vector<Row> rows = {
+      {d2h, 0, {0, 0x5A, 0, 0}, "D→H Input Button Ok Press", "0 0 0"},
+      {d2h, 0, {0, 0x5A, 2, 1}, "D→H Input Button Start Release", "0 2 1"},
+      {d2h, 0, {1, 0x5A, 3, 0x77}, "D→H Input Switch Apps", "1 3"},
+      {d2h, 0, {2, 0x5A, 0xFD, 0xFF}, "D→H Input Encoder -3", "2 -3"},
+      {h2d, 3, {0, 4, 0x00, 0xFF, 0x00, 0xFF}, "H→D StatusLights RunPreset Blink #00FF00", "0 4 0 255 0 255"},
+      {h2d, 3, {1, 40, 0, 0, 0, 0}, "H→D StatusLights SetBrightness 40%", "1 40"},
+      {h2d, 4, {0x00}, "H→D Cli Spawn", "0 0"},
+      {d2h, 4, {0x40}, "D→H Cli Disconnect", "1 0"},
+      {d2h, 4, {0x86, 0x1B, '[', '2', 'J', '\r', '\n'}, "D→H Cli Data \"\\e[2J\\r\\n\"", "2 6 \\e[2J\\r\\n"},
+      {h2d, 11, {0, 8}, "H→D Meta ChannelReady Matter", "0 8"},
+      {d2h, 11, {1, 0}, "D→H Meta Heartbeat", "1"},
+      {h2d, 1, {1, 2, 3}, "H→D Wifi 3 bytes", ""},
+  };
+  TempDir dir;
+  const std::string pcap = dir.path + "/known.pcap";
+  int fd = open(pcap.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  capture::PcapWriter writer(fd);
+  ASSERT_TRUE(writer.write_header());
+  capture::LinkCapture cap(writer, "");
+  uint64_t t = 1;
+  for (const Row& row : rows) {
+    IntercomFrame f{};
+    intercom_build_frame(&f, IntercomChannelId(row.channel), row.payload.data(), row.payload.size());
+    cap.on_bytes(row.direction, {reinterpret_cast<const uint8_t*>(&f), sizeof f}, t++);
+  }
+  close(fd);
+  const std::vector<std::string> fields = {"velkor.input.device", "velkor.input.button", "velkor.input.action",
+                                           "velkor.input.switch", "velkor.input.encoder_delta", "velkor.lights.id",
+                                           "velkor.lights.preset", "velkor.lights.brightness", "velkor.lights.blue",
+                                           "velkor.lights.green", "velkor.lights.red", "velkor.lights.alpha",
+                                           "velkor.cli.type", "velkor.cli.length", "velkor.cli.text",
+                                           "velkor.meta.type", "velkor.meta.channel", "_ws.col.Info",
+                                           "_ws.expert.message"};
+  auto out = tshark_fields(pcap, fields);
+  ASSERT_EQ(out.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].info);
+    std::string joined;
+    for (size_t f = 0; f + 2 < fields.size(); ++f) {
+      if (out[i][f].empty()) continue;
+      joined += (joined.empty() ? "" : " ") + out[i][f];
+    }
+    EXPECT_EQ(out[i][fields.size() - 2], rows[i].info);
+    EXPECT_EQ(joined, rows[i].fields);
+    EXPECT_EQ(out[i][fields.size() - 1], "") << "no expert info on a well-formed record";
+  }
+}
+
+// Records that do not match their channel's layout, frames a conforming
+// peer cannot send, and packets of a kind the dissector does not know: each
+// is raw bytes with a warning (a size above 1019 is a corrupt frame), and
+// no record field is decoded from it.
+TEST(CaptureEndToEnd, WhatDoesNotMatchItsChannelIsRawBytesWithAWarning) {
+  struct Row {
+    const char* label;
+    uint8_t channel;
+    std::vector<uint8_t> payload;
+    const char* why;  // in the Info column
+  };
+  const std::vector<Row> rows = {
+      {"empty command-line record", 4, {}, "no status byte"},
+      {"command-line type 3", 4, {0xC0}, "type 3"},
+      {"command-line length not the size", 4, {0x83, 'a'}, "size is not 1 + length"},
+      {"Spawn with a payload", 4, {0x01, 'x'}, "Spawn or Disconnect with a payload"},
+      {"Data without text", 4, {0x80}, "Data without text"},
+      {"light command of 5 bytes", 3, {0, 1, 2, 3, 4}, "a status-light command is 6 bytes"},
+      {"light preset 6", 3, {0, 6, 0, 0, 0, 0}, "preset 6 above 5"},
+      {"brightness 101", 3, {1, 101, 0, 0, 0, 0}, "brightness 101 above 100"},
+      {"light command id 2", 3, {2, 0, 0, 0, 0, 0}, "command id 2"},
+      {"input event of 3 bytes", 0, {0, 0, 0}, "an input event is 4 bytes"},
+      {"input device 3", 0, {3, 0, 0, 0}, "unknown device 3"},
+      {"meta frame of 3 bytes", 11, {1, 0, 0}, "a meta frame is 2 bytes"},
+      {"meta type 2", 11, {2, 0}, "meta type 2"},
+      {"ChannelReady for channel 11", 11, {0, 11}, "channel 11 above 10"},
+      {"channel 12", 12, {1, 2}, "channel 12 above 11"},
+  };
+  TempDir dir;
+  const std::string pcap = dir.path + "/odd.pcap";
+  int fd = open(pcap.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  capture::PcapWriter writer(fd);
+  ASSERT_TRUE(writer.write_header());
+  capture::LinkCapture cap(writer, "");  // framed from the first byte
+  uint64_t t = 1;
+  for (const Row& row : rows) {
+    IntercomFrame f{};
+    intercom_build_frame(&f, IntercomChannelId(row.channel), row.payload.data(), row.payload.size());
+    cap.on_bytes(capture::Direction::kHostToDevice, {reinterpret_cast<const uint8_t*>(&f), sizeof f}, t++);
+  }
+  IntercomFrame oversized{};
+  oversized.channel_id = 4;
+  oversized.data_size = 1020;
+  oversized.check = intercom_frame_get_checksum(&oversized);
+  cap.on_bytes(capture::Direction::kHostToDevice, {reinterpret_cast<const uint8_t*>(&oversized), sizeof oversized}, t++);
+  ASSERT_TRUE(writer.write_packet(t++, std::vector<uint8_t>{1, 0, 7, 0, 0, 0, 0, 0, 0xAB}));  // kind 7
+  ASSERT_TRUE(writer.write_packet(t++, std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 0xCD}));  // version 2
+  close(fd);
+
+  auto out = tshark_fields(pcap, {"velkor.raw", "velkor.cli.type", "velkor.lights.id", "velkor.input.device",
+                                  "velkor.meta.type", "velkor.meta.channel", "_ws.expert.message", "_ws.col.Info"});
+  ASSERT_EQ(out.size(), rows.size() + 3);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    const auto& r = out[i];
+    std::string hex;
+    for (uint8_t b : rows[i].payload) {
+      char h[3];
+      snprintf(h, sizeof h, "%02x", b);
+      hex += h;
+    }
+    EXPECT_EQ(r[0], hex);
+    for (size_t f = 1; f <= 5; ++f) EXPECT_EQ(r[f], "") << "field " << f << " decoded";
+    EXPECT_NE(r[6].find("Not a record of this channel"), std::string::npos) << r[6];
+    EXPECT_NE(r[7].find(std::string("malformed record (") + rows[i].why + ")"), std::string::npos) << r[7];
+  }
+  const auto& big = out[rows.size()];
+  EXPECT_NE(big[6].find("Corrupt frame: data size above 1019"), std::string::npos) << big[6];
+  EXPECT_NE(big[7].find("CORRUPT frame (size 1020"), std::string::npos) << big[7];
+  EXPECT_EQ(out[rows.size() + 1][0], "ab");
+  EXPECT_NE(out[rows.size() + 1][7].find("unknown packet kind 7"), std::string::npos);
+  EXPECT_EQ(out[rows.size() + 2][0], "cd");
+  EXPECT_NE(out[rows.size() + 2][7].find("unknown pseudo-header version 2"), std::string::npos);
+}
+
 // velkor-host monitor --pcap - piped into a live tshark, while velkor-sim
 // captures the same link: both see the device's frames byte for byte alike.
 TEST(CaptureEndToEnd, MonitorPipesALiveCaptureIntoTsharkAndAgreesWithTheSimulator) {

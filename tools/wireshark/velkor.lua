@@ -156,8 +156,12 @@ _G.velkor_add_hidden = add_hidden  -- for channel decoders kept in other files
 
 -- A record that does not match its channel's layout: flagged, raw bytes.
 local function malformed(tree, range, why)
-  local item = tree:add(pf.raw, range)
-  item:add_proto_expert_info(ef.malformed, "Not a record of this channel (" .. why .. "); shown as raw bytes")
+  local text = "Not a record of this channel (" .. why .. "); shown as raw bytes"
+  if range == nil or range:len() == 0 then
+    tree:add_proto_expert_info(ef.malformed, text)
+  else
+    tree:add(pf.raw, range):add_proto_expert_info(ef.malformed, text)
+  end
   return "malformed record (" .. why .. ")"
 end
 
@@ -171,7 +175,7 @@ local channel_decoders = {}
 -- Channel 0: InputCommonEvent, 4 bytes, device to host.
 channel_decoders[0] = function(payload, pinfo, tree, dir)
   if payload == nil or payload:len() ~= 4 then
-    return malformed(tree, payload or tree.range, "an input event is 4 bytes")
+    return malformed(tree, payload, "an input event is 4 bytes")
   end
   local device = payload(0, 1):uint()
   if device > 2 then return malformed(tree, payload, "unknown device " .. device) end
@@ -204,7 +208,7 @@ end
 -- Channel 3: StatusLightsCommand, 6 bytes, host to device.
 channel_decoders[3] = function(payload, pinfo, tree, dir)
   if payload == nil or payload:len() ~= 6 then
-    return malformed(tree, payload or tree.range, "a status-light command is 6 bytes")
+    return malformed(tree, payload, "a status-light command is 6 bytes")
   end
   local id = payload(0, 1):uint()
   if id == 0 then
@@ -232,7 +236,7 @@ end
 -- Channel 4: command-line records: status byte (type in bits 7-6, length in
 -- bits 5-0), then the text of a Data record.
 channel_decoders[4] = function(payload, pinfo, tree, dir)
-  if payload == nil then return malformed(tree, tree.range, "no status byte") end
+  if payload == nil then return malformed(tree, nil, "no status byte") end
   local status = payload(0, 1):uint()
   local kind, length = bit.rshift(status, 6), bit.band(status, 0x3F)
   if kind == 3 then return malformed(tree, payload, "type 3") end
@@ -250,7 +254,7 @@ end
 
 -- Meta frames (channel 11): type and channel, 2 bytes.
 local function decode_meta(payload, pinfo, tree)
-  if payload == nil or payload:len() ~= 2 then return malformed(tree, payload or tree.range, "a meta frame is 2 bytes") end
+  if payload == nil or payload:len() ~= 2 then return malformed(tree, payload, "a meta frame is 2 bytes") end
   local kind, channel = payload(0, 1):uint(), payload(1, 1):uint()
   if kind == 0 and channel <= 10 then
     tree:add(pf.meta_type, payload(0, 1))
@@ -311,7 +315,7 @@ local function dissect_frame(frame, pinfo, tree, dir, flags)
   if channel == META_CHANNEL then
     summary = decode_meta(payload, pinfo, rtree)
   elseif channel > META_CHANNEL then
-    summary = malformed(rtree, payload or frame(0, 3), "channel " .. channel .. " above 11")
+    summary = malformed(rtree, payload, "channel " .. channel .. " above 11")
   elseif channel_decoders[channel] ~= nil then
     summary = channel_decoders[channel](payload, pinfo, rtree, dir)
   else
@@ -346,7 +350,9 @@ function velkor.dissector(tvb, pinfo, tree)
   ph:add_le(pf.sequence, tvb(4, 4))
   local body = tvb:len() > 8 and tvb(8) or nil
   local arrow = direction_arrows[dir] or "?"
-  if dir == 0 or dir == 1 then
+  if kind == 3 then
+    pinfo.cols.src:set("capture")
+  elseif dir == 0 or dir == 1 then
     pinfo.cols.src:set(dir == 0 and "Host" or "Device")
     pinfo.cols.dst:set(dir == 0 and "Device" or "Host")
   end
