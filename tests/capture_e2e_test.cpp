@@ -187,7 +187,7 @@ TEST(CaptureEndToEnd, SimulatorCaptureOfAShortSessionDecodesInTshark) {
   EXPECT_EQ(sim.stop(), 0) << read_file(dir.path + "/sim.err");
   close(host_fd);
 
-  for (const std::string pcap : {dir.path + "/sim.pcap", dir.path + "/host.pcap"}) {
+  for (const std::string& pcap : {dir.path + "/sim.pcap", dir.path + "/host.pcap"}) {
     SCOPED_TRACE(pcap);
     auto rows = tshark_fields(pcap, {"frame.number", "velkor.direction", "velkor.kind", "velkor.channel_name",
                                      "velkor.check.valid", "velkor.cli.text", "_ws.col.Info"});
@@ -436,7 +436,8 @@ TEST(CaptureEndToEnd, MonitorPipesALiveCaptureIntoTsharkAndAgreesWithTheSimulato
                             "velkor.kind == 0 && velkor.direction == 1");
   auto sim = tshark_fields(dir.path + "/sim.pcap", {"velkor.direction", "velkor.kind", "velkor.sequence", "velkor.frame"},
                            "velkor.kind == 0 && velkor.direction == 1");
-  ASSERT_GE(live.size(), 3u) << "heartbeat and channel-ready frames from the device";
+  ASSERT_GE(live.size(), 3u) << "heartbeat and channel-ready frames from the device\n"
+                             << read_file(dir.path + "/monitor.err");
   ASSERT_GE(sim.size(), live.size());
   for (size_t i = 0; i < live.size(); ++i) {
     SCOPED_TRACE("device frame " + std::to_string(i));
