@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -313,6 +314,13 @@ TEST(CaptureEndToEnd, KnownRecordsDecodeToTheirFields) {
   capture::PcapWriter writer(fd);
   ASSERT_TRUE(writer.write_header());
   capture::LinkCapture cap(writer, "");
+  // Channel 1's bytes are overwritten as a secret would be: the frame is then
+  // judged by the capturing side's verdict, not flagged as corrupt.
+  cap.set_redactor([](capture::Direction, std::span<uint8_t> frame) {
+    if (frame[0] != 1) return false;
+    std::fill(frame.begin() + 3, frame.begin() + 6, uint8_t(0x2A));
+    return true;
+  });
   uint64_t t = 1;
   for (const Row& row : rows) {
     IntercomFrame f{};

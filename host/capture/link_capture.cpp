@@ -90,11 +90,20 @@ std::string LinkCapture::error() const {
   return writer_.error();
 }
 
+void LinkCapture::set_redactor(Redactor redactor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  redactor_ = std::move(redactor);
+}
+
 void LinkCapture::write(Direction direction, const StreamFramer::Packet& packet, uint64_t timestamp_us) {
-  auto header = encode_pseudo_header(
-      {direction, packet.kind, uint8_t(packet.check_ok ? kFlagCheckOk : 0), packet.sequence});
-  packet_.assign(header.begin(), header.end());
+  uint8_t flags = packet.check_ok ? kFlagCheckOk : 0;
+  packet_.assign(kPseudoHeaderSize, 0);
   packet_.insert(packet_.end(), packet.bytes.begin(), packet.bytes.end());
+  if (packet.kind == PacketKind::kFrame && redactor_ &&
+      redactor_(direction, std::span<uint8_t>(packet_).subspan(kPseudoHeaderSize)))
+    flags |= kFlagRedacted;
+  auto header = encode_pseudo_header({direction, packet.kind, flags, packet.sequence});
+  std::copy(header.begin(), header.end(), packet_.begin());
   writer_.write_packet(timestamp_us, packet_);
 }
 

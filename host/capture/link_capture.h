@@ -13,7 +13,9 @@
 //                     ended inside), 3 note (UTF-8 text from the capturing
 //                     tool: power-on, capture start)
 //   offset 3  u8      flags: bit 0 the frame's size and check are right
-//                     (frames only); other bits 0
+//                     (frames only; judged before any redaction); bit 1
+//                     secret bytes of the frame were overwritten by the
+//                     capturing side (set_redactor); other bits 0
 //   offset 4  u32 LE  sequence: frames and partial frames, the frame's number
 //                     in its direction since the handshake (0 first);
 //                     handshake bytes, the offset of the first byte in its
@@ -43,6 +45,7 @@ enum class PacketKind : uint8_t { kFrame = 0, kHandshake = 1, kPartialFrame = 2,
 inline constexpr uint8_t kPseudoHeaderVersion = 1;
 inline constexpr size_t kPseudoHeaderSize = 8;
 inline constexpr uint8_t kFlagCheckOk = 0x01;
+inline constexpr uint8_t kFlagRedacted = 0x02;
 inline constexpr size_t kCaptureFrameSize = 1024;
 
 struct PseudoHeader {
@@ -96,6 +99,13 @@ class LinkCapture {
   // capture's clock; a frame is stamped with the time of the call that
   // completed it).
   void on_bytes(Direction direction, std::span<const uint8_t> bytes, uint64_t timestamp_us);
+  // Called with every frame (1024 bytes, a copy) before it is written; it
+  // overwrites secret bytes in place (a passphrase, key material) and
+  // returns true if it did, which sets kFlagRedacted. Runs under the
+  // capture's lock; must not call back into the capture.
+  using Redactor = std::function<bool(Direction, std::span<uint8_t> frame)>;
+  void set_redactor(Redactor redactor);
+
   // A note packet with `text`.
   void note(std::string_view text, uint64_t timestamp_us);
   // Writes what is left of unfinished frames as partial frames.
@@ -110,6 +120,7 @@ class LinkCapture {
   mutable std::mutex mutex_;
   PcapWriter& writer_;
   StreamFramer framers_[2];
+  Redactor redactor_;
   std::vector<uint8_t> packet_;
 };
 

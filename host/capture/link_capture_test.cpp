@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,6 +171,30 @@ TEST(LinkCapture, WritesPseudoHeaderThenTheWireBytesPerDirection) {
   EXPECT_EQ(r[5].data.size(), 8u + 1024);
   EXPECT_EQ(header(r[6]), (V{1, 1, 2, 0, 1, 0, 0, 0}));  // device partial frame 1
   EXPECT_EQ(r[6].data.size(), 8u + 5);
+}
+
+TEST(LinkCapture, RedactorOverwritesSecretsAndFlagsTheFrameWithTheVerdictFromBefore) {
+  int fd = memfd_create("capture", 0);
+  PcapWriter writer(fd);
+  ASSERT_TRUE(writer.write_header());
+  LinkCapture capture(writer, "");
+  // Stands in for a record with a secret: every payload byte of channel 1.
+  capture.set_redactor([](Direction, std::span<uint8_t> frame) {
+    if (frame[0] != 1) return false;
+    std::fill(frame.begin() + 3, frame.begin() + 3 + (frame[1] | frame[2] << 8), uint8_t('*'));
+    return true;
+  });
+  capture.on_bytes(Direction::kHostToDevice, frame_bytes(1, "secret"), 1);
+  capture.on_bytes(Direction::kHostToDevice, frame_bytes(4, "plain"), 2);
+  std::vector<Record> r = read_records(fd);
+  close(fd);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].data[3], kFlagCheckOk | kFlagRedacted);
+  EXPECT_EQ(std::string(r[0].data.begin() + 8 + 3, r[0].data.begin() + 8 + 3 + 6), "******");
+  std::string all(r[0].data.begin(), r[0].data.end());
+  EXPECT_EQ(all.find("secret"), std::string::npos);
+  EXPECT_EQ(r[1].data[3], kFlagCheckOk);
+  EXPECT_EQ(std::string(r[1].data.begin() + 8 + 3, r[1].data.begin() + 8 + 3 + 5), "plain");
 }
 
 }  // namespace

@@ -152,7 +152,6 @@ end
 local function add_hidden(tree, label, range)
   tree:add(pf.hidden, range, "<hidden>"):set_text(label .. ": <hidden>")
 end
-_G.velkor_add_hidden = add_hidden  -- for channel decoders kept in other files
 
 -- A record that does not match its channel's layout: flagged, raw bytes.
 local function malformed(tree, range, why)
@@ -284,17 +283,21 @@ local function dissect_frame(frame, pinfo, tree, dir, flags)
   local size_item = ftree:add_le(pf.size, frame(1, 2))
   local meaningful = math.min(size, MAX_DATA)
   local computed = frame_check(frame, 3 + meaningful)
-  local valid = size <= MAX_DATA and computed == check
+  local redacted = bit.band(flags, 0x02) ~= 0
+  local captured_ok = bit.band(flags, 0x01) ~= 0
+  -- A redacted frame's secret bytes were overwritten after the capturing
+  -- side checked it: its verdict is the one that holds.
+  local valid = size <= MAX_DATA and (computed == check or (redacted and captured_ok))
   local check_item = ftree:add_le(pf.check, frame(FRAME_SIZE - 2, 2))
-  ftree:add(pf.check_computed, frame(FRAME_SIZE - 2, 2), computed):set_generated()
+  local computed_item = ftree:add(pf.check_computed, frame(FRAME_SIZE - 2, 2), computed)
+  computed_item:set_generated()
+  if redacted then computed_item:append_text(" (over redacted bytes; the capturing side's verdict holds)") end
   ftree:add(pf.check_valid, frame(FRAME_SIZE - 2, 2), valid):set_generated()
   if size > MAX_DATA then size_item:add_proto_expert_info(ef.size_bad) end
-  if size <= MAX_DATA and computed ~= check then
+  if size <= MAX_DATA and not valid then
     check_item:add_proto_expert_info(ef.check_bad,
       string.format("Corrupt frame: check 0x%04X, computed 0x%04X", check, computed))
   end
-  local redacted = bit.band(flags, 0x02) ~= 0
-  local captured_ok = bit.band(flags, 0x01) ~= 0
   if captured_ok ~= valid and not redacted then check_item:add_proto_expert_info(ef.verdict_differs) end
 
   local arrow = direction_arrows[dir] or "?"
