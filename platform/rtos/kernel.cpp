@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +130,9 @@ struct Kernel {
   // read the time (a board-control command scheduling steps, a test).
   std::atomic<uint64_t> virtual_us{0};
   std::atomic<uint64_t> start_ns{0};
+  // Real time: the simulated time, which never runs ahead of the host's
+  // clock and never lags it by more than configSIM_REAL_CLOCK_LAG_US.
+  std::atomic<uint64_t> real_us{0};
   std::string trace;
 
   Kernel() {
@@ -169,11 +173,37 @@ static uint64_t monotonic_ns() {
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-uint64_t clock_now_us() {
-  if (kern()->config.clock == ClockMode::kVirtual) return kern()->virtual_us.load(std::memory_order_relaxed);
+// The real clock. The host's clock H keeps running while a host thread is
+// descheduled, which on the chip would be the middle of an instruction; so
+// the simulated time S moves by modelled costs while the CPU is busy (a
+// cycle-counter read or a register access costs 1 µs), is dragged along
+// when it lags H by more than the bound, and catches up when the idle CPU
+// wakes: to the deadline it slept for, or to H when woken from outside. A
+// host stall shorter than the bound is invisible to firmware; S never runs
+// ahead of H, so the firmware never goes faster than real time, and the
+// lag does not accumulate because the idle CPU sleeps until H reaches
+// each deadline.
+static uint64_t host_us() {
   uint64_t start = kern()->start_ns.load(std::memory_order_relaxed);
   if (start == 0) return 0;
   return (monotonic_ns() - start) / 1000u;
+}
+
+// Moves S forward to `t` (never back). Any thread.
+static uint64_t raise_real_clock(uint64_t t) {
+  std::atomic<uint64_t>& s = kern()->real_us;
+  uint64_t cur = s.load(std::memory_order_relaxed);
+  while (cur < t && !s.compare_exchange_weak(cur, t, std::memory_order_relaxed)) {
+  }
+  return std::max(cur, t);
+}
+
+uint64_t clock_now_us() {
+  if (kern()->config.clock == ClockMode::kVirtual) return kern()->virtual_us.load(std::memory_order_relaxed);
+  uint64_t h = host_us();
+  uint64_t now = kern()->real_us.load(std::memory_order_relaxed);
+  if (now + configSIM_REAL_CLOCK_LAG_US < h) now = raise_real_clock(h - configSIM_REAL_CLOCK_LAG_US);
+  return now;
 }
 
 uint64_t tick64() { return clock_now_us() / (1000000u / configTICK_RATE_HZ); }
@@ -181,7 +211,13 @@ uint64_t tick64() { return clock_now_us() / (1000000u / configTICK_RATE_HZ); }
 static uint64_t tick_to_us(uint64_t tick) { return tick * (1000000u / configTICK_RATE_HZ); }
 
 void clock_charge_busy_wait(uint64_t us) {
-  if (kern()->config.clock == ClockMode::kVirtual) kern()->virtual_us.fetch_add(us, std::memory_order_relaxed);
+  if (kern()->config.clock == ClockMode::kVirtual) {
+    kern()->virtual_us.fetch_add(us, std::memory_order_relaxed);
+    return;
+  }
+  uint64_t h = host_us();
+  uint64_t now = clock_now_us();
+  raise_real_clock(std::min(now + us, h));
 }
 
 // ---------------------------------------------------------------------------
@@ -730,13 +766,19 @@ static void idle_wait() {
     std::unique_lock<std::mutex> lock(kern()->io_mutex);
     if (irq_deliverable_locked()) return;
     if (kern()->config.clock == ClockMode::kReal) {
+      // Sleeps until the host clock reaches the deadline; then time is the
+      // deadline (the host's wake-up latency is not firmware time), or the
+      // host's time when something outside woke the CPU first.
+      int rc = 0;
       if (deadline != UINT64_MAX) {
         uint64_t abs_ns = kern()->start_ns.load(std::memory_order_relaxed) + deadline * 1000u;
         timespec ts{time_t(abs_ns / 1000000000u), long(abs_ns % 1000000000u)};
-        pthread_cond_timedwait(&kern()->wake_cv, lock.mutex()->native_handle(), &ts);
+        rc = pthread_cond_timedwait(&kern()->wake_cv, lock.mutex()->native_handle(), &ts);
       } else {
         pthread_cond_wait(&kern()->wake_cv, lock.mutex()->native_handle());
       }
+      uint64_t h = host_us();
+      raise_real_clock(rc == ETIMEDOUT ? std::min(deadline, h) : h);
       continue;
     }
     // Virtual time: jump to the next deadline unless someone outside is

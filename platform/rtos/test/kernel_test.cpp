@@ -1,5 +1,7 @@
 // Scheduling rules of the simulated kernel, in virtual time.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <unistd.h>
 #include <optional>
@@ -628,6 +630,33 @@ TEST_F(SchedulerTest, RunTimeCountersChargeBusyWaitsToTheTaskAndSleepToIdle) {
   EXPECT_LT(run_time["busy"], 2100u);
   EXPECT_EQ(run_time["sleepy"], 0u);
   EXPECT_EQ(run_time["busy"] + run_time["(-_-)"] + run_time["TimersSrv"], total);
+}
+
+// ---------------------------------------------------------------------------
+// The real clock: a host stall between two instructions is not firmware time.
+
+class RealClockTest : public KernelTest {
+  Config config() override {
+    Config c;
+    c.clock = ClockMode::kReal;
+    return c;
+  }
+};
+
+TEST_F(RealClockTest, AHostStallBetweenTwoCycleCounterReadsIsNotFirmwareTime) {
+  std::atomic<bool> done{false};
+  uint32_t seen_us = UINT32_MAX;
+  spawn("poller", 5, [&] {
+    uint32_t before = DWT->CYCCNT;
+    usleep(2000);  // the host deschedules this thread for 2 ms
+    seen_us = (DWT->CYCCNT - before) / CPU_CYCLES_PER_US;
+    done = true;
+    vTaskDelay(portMAX_DELAY);
+  });
+  start();
+  while (!done) usleep(1000);
+  // Well under the 1 ms a busy-wait on the chip could take here.
+  EXPECT_LT(seen_us, 100u);
 }
 
 // ---------------------------------------------------------------------------
