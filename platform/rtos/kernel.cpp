@@ -9,6 +9,7 @@
 // handler-mode thread that takes the token. Peripheral threads only mark
 // interrupts pending (io_mutex) and wake the CPU.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -700,10 +701,25 @@ static void* task_main(void* arg) {
   return nullptr;
 }
 
+// Config::pin_cpu_threads: the host CPU of every thread that holds the
+// CPU token, chosen once per process.
+static void pin_to_token_cpu(pthread_attr_t* attr) {
+  if (!kern()->config.pin_cpu_threads) return;
+  static const int cpu = [] {
+    int c = sched_getcpu();
+    return c < 0 ? 0 : c;
+  }();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_attr_setaffinity_np(attr, sizeof set, &set);
+}
+
 static void start_host_thread(Context* c) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, configSIM_HOST_STACK_BYTES);
+  pin_to_token_cpu(&attr);
   // Task threads take no asynchronous signals: only synchronous faults.
   sigset_t all, old;
   sigfillset(&all);
@@ -1343,7 +1359,11 @@ void start() {
   kern()->virtual_us = 0;
   kern()->limit_tick = 0;
   kern()->scheduler = taskSCHEDULER_RUNNING;
-  pthread_create(&kern()->handler_thread, nullptr, handler_main, nullptr);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pin_to_token_cpu(&attr);
+  pthread_create(&kern()->handler_thread, &attr, handler_main, nullptr);
+  pthread_attr_destroy(&attr);
   if (kern()->config.clock == ClockMode::kVirtual) {
     // Paused at tick 0 until the first run_*: the harness may still set
     // things up (with_cpu runs inline meanwhile).

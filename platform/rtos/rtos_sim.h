@@ -26,6 +26,12 @@ struct Config {
   // pseudo-random 0..300 µs of host time first (seeded by this value), to
   // show that host scheduling never reaches what the firmware sees.
   uint32_t host_delay_seed = 0;
+  // Keep every thread that can hold the CPU (tasks, handler mode) on one
+  // host CPU. Only one of them runs at a time, and a hand-off between host
+  // CPUs costs a cross-CPU wake-up (15-20 µs on a VM) where one on the same
+  // CPU costs 1-2 µs. Peripheral threads stay free. The CPU is the one the
+  // first task was created from.
+  bool pin_cpu_threads = true;
   // What the booting thread does once vTaskStartScheduler() has started the
   // scheduler. When empty: in real time wait for ever, as firmware expects;
   // in virtual time return at once. When it returns, so does
