@@ -669,11 +669,87 @@ __attribute__((no_sanitize_address, noinline)) static void paint_stack(Context* 
   for (uint8_t* p = low; p < sp - 512; ++p) *p = kStackPaint;
 }
 
-__attribute__((no_sanitize_address)) static size_t unused_stack_bytes(const Context* c) {
+__attribute__((no_sanitize_address, no_sanitize_thread)) static size_t unused_stack_bytes(const Context* c) {
   const uint8_t* p = c->host_stack_low + 4096;
   const uint8_t* end = c->host_stack_low + c->host_stack_size;
+  constexpr uint64_t kPaintWord = 0x0101010101010101ull * kStackPaint;
+  while (p + 8 <= end) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    if (w != kPaintWord) break;
+    p += 8;
+  }
   while (p < end && *p == kStackPaint) ++p;
   return size_t(p - (c->host_stack_low + 4096));
+}
+
+// ---------------------------------------------------------------------------
+// Stack figures. A task's firmware-visible stack is only accounted for; its
+// code runs on the host stack, whose use differs from the chip's by the
+// build: frames of i386 code at -O2 are close to Thumb-2 ones, -O0 code
+// with UBSan spills every temporary, 64-bit code doubles every pointer and
+// ASan pads every local. The factor is measured once per process: a probe
+// call chain, compiled with this build's flags, is run and its host stack
+// use divided by what the same chain takes on the Cortex-M4 (a 64-byte
+// local buffer and a 32-byte frame per level: r4-r7, lr, alignment and a
+// few spills). Host bytes used / factor = the task's stack use as the
+// firmware sees it.
+
+constexpr int kProbeDepth = 16;
+constexpr size_t kProbeChipBytesPerLevel = 64 + 32;
+
+__attribute__((noinline)) static uintptr_t stack_probe(int depth, volatile uint8_t* sink) {
+  volatile uint8_t local[64];
+  for (size_t i = 0; i < sizeof local; ++i) local[i] = uint8_t(i + depth + (sink ? sink[0] : 0));
+  if (depth == 0) return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t deepest = stack_probe(depth - 1, local);
+  return deepest + (local[depth % 64] == 0xFF ? 1 : 0);  // keeps the frame
+}
+
+static double host_stack_factor() {
+  static const double factor = [] {
+    uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t deepest = stack_probe(kProbeDepth, nullptr);
+    double used = top > deepest ? double(top - deepest) : double(kProbeDepth * kProbeChipBytesPerLevel);
+    return std::clamp(used / double(kProbeDepth * kProbeChipBytesPerLevel), 0.5, 8.0);
+  }();
+  return factor;
+}
+
+// Bytes of its stack the task has used at most, as the firmware sees it.
+static uint64_t logical_stack_used(const Context* c) {
+  if (c->host_stack_size == 0 || c->entry_sp == nullptr) return 0;
+  const uint8_t* deepest = c->host_stack_low + 4096 + unused_stack_bytes(c);
+  if (deepest + c->park_host_bytes >= c->entry_sp) return 0;
+  return uint64_t(double(c->entry_sp - deepest - c->park_host_bytes) / host_stack_factor());
+}
+
+// A task that went past its stack size would have overflowed on the chip:
+// said once per task.
+static uint64_t check_stack(const Tcb* t) {
+  Context* c = t->context;
+  uint64_t used = logical_stack_used(c);
+  uint64_t size = uint64_t(t->stack_words) * sizeof(StackType_t);
+  if (used > size && !c->stack_overflow_reported) {
+    c->stack_overflow_reported = true;
+    dprintf(2,
+            "velkor-sim: warning: task \"%s\" used about %llu bytes of stack, more than its %llu "
+            "(it would overflow on the chip; host stack bytes / %.2f)\n",
+            t->name, static_cast<unsigned long long>(used), static_cast<unsigned long long>(size),
+            host_stack_factor());
+  }
+  return used;
+}
+
+// Right after the thread's first park, before any firmware code: what the
+// park (the host's condition wait) took below this frame is what every park
+// of this task takes, host overhead the chip does not have. It is noted and
+// painted over so that only the firmware's own use counts.
+__attribute__((noinline)) static void measure_park(Context* self) {
+  self->entry_sp = static_cast<uint8_t*>(__builtin_frame_address(0));
+  const uint8_t* deepest = self->host_stack_low + 4096 + unused_stack_bytes(self);
+  self->park_host_bytes = deepest < self->entry_sp ? size_t(self->entry_sp - deepest) : 0;
+  paint_stack(self);
 }
 
 static void* task_main(void* arg) {
@@ -693,6 +769,7 @@ static void* task_main(void* arg) {
     bool zombie = self->zombie;
     pthread_mutex_unlock(&kern()->mutex);
     if (!zombie) {
+      measure_park(self);
       self->code(self->parameters);
       // A task function must never return; it deletes itself instead.
       vAssertCalled(__FILE__, __LINE__);
@@ -820,9 +897,21 @@ static void idle_wait() {
   }
 }
 
+// Once a second of simulated time, the idle task looks at every task's
+// stack (a scan of the unused part of each host stack).
+static void check_stacks_now_and_then() {
+  static thread_local uint64_t last_second = 0;
+  uint64_t second = tick64() / configTICK_RATE_HZ;
+  if (second == last_second) return;
+  last_second = second;
+  for (auto& c : kern()->contexts)
+    if (c->tcb && c->tcb->magic == kTaskMagic) check_stack(c->tcb);
+}
+
 static void idle_task_main(void*) {
   for (;;) {
     reap_self_deleted();
+    check_stacks_now_and_then();
     if (!kern()->ready[0].empty() && tcb_of_state(kern()->ready[0].first()) == kern()->current &&
         kern()->ready[0].head.next->next != &kern()->ready[0].head) {
       vTaskYield();
@@ -1087,11 +1176,8 @@ void vTaskPrioritySet(TaskHandle_t handle, UBaseType_t priority) {
 
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t handle) {
   Tcb* t = tcb_from_handle(handle);
-  const Context* c = t->context;
-  if (c->host_stack_size == 0) return t->stack_words;
-  uint64_t usable = c->host_stack_size - 4096 - 512;
-  uint64_t unused = std::min<uint64_t>(unused_stack_bytes(c), usable);
-  return UBaseType_t(uint64_t(t->stack_words) * unused / usable);
+  uint64_t used_words = (check_stack(t) + sizeof(StackType_t) - 1) / sizeof(StackType_t);
+  return used_words >= t->stack_words ? 0 : UBaseType_t(t->stack_words - used_words);
 }
 
 UBaseType_t uxTaskGetSystemState(TaskStatus_t* status, UBaseType_t count, uint32_t* total_run_time) {

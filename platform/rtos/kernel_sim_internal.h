@@ -32,6 +32,9 @@ struct Context {
   jmp_buf exit_jump;
   uint8_t* host_stack_low = nullptr;  // lowest address of the host stack
   size_t host_stack_size = 0;
+  uint8_t* entry_sp = nullptr;        // host stack pointer where the task function starts
+  size_t park_host_bytes = 0;         // host stack a park in the kernel takes below its caller
+  bool stack_overflow_reported = false;
   std::unique_ptr<uint8_t[]> alt_stack;  // where fault signals are handled
   std::string name;
   std::mutex init_mutex;  // the creator waits until the thread has set up

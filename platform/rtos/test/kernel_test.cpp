@@ -1,4 +1,5 @@
 // Scheduling rules of the simulated kernel, in virtual time.
+#include <alloca.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -607,6 +608,47 @@ TEST_F(SchedulerTest, SystemStateListsEveryTaskWithItsNameAndStack) {
   EXPECT_EQ(big.eCurrentState, eBlocked);
   EXPECT_LT(big.usStackHighWaterMark, quiet.usStackHighWaterMark);
   EXPECT_LE(quiet.usStackHighWaterMark, 256u);
+}
+
+// The stack figures mean the firmware's stack: a task near its size shows
+// it, and one past its size (an overflow on the chip) is reported.
+TEST_F(SchedulerTest, StackFiguresFollowTheTasksOwnSizeAndWarnPastIt) {
+  struct Row {
+    const char* name;
+    size_t touched_bytes;
+  };
+  static const Row rows[] = {{"modest", 1024}, {"hungry", 32 * 1024}};
+  constexpr uint32_t kWords = 1024;  // 4 KiB, as the firmware gives a service
+  static StaticTask_t tcbs[2];
+  static StackType_t stacks[2][kWords];
+  TaskHandle_t handles[2];
+  for (int i = 0; i < 2; ++i) {
+    handles[i] = xTaskCreateStatic(
+        [](void* arg) {
+          const Row* row = static_cast<const Row*>(arg);
+          std::vector<uint8_t> unused;  // keeps the frame honest
+          volatile uint8_t* area = static_cast<volatile uint8_t*>(alloca(row->touched_bytes));
+          for (size_t b = 0; b < row->touched_bytes; b += 16) area[b] = uint8_t(b);
+          vTaskDelay(portMAX_DELAY);
+        },
+        rows[i].name, kWords, const_cast<Row*>(&rows[i]), 5, stacks[i], &tcbs[i]);
+  }
+  start();
+  run_until_quiet(10);
+  UBaseType_t modest = 0, hungry = 0;
+  ::testing::internal::CaptureStderr();
+  with_cpu([&] {
+    modest = uxTaskGetStackHighWaterMark(handles[0]);
+    hungry = uxTaskGetStackHighWaterMark(handles[1]);
+    uxTaskGetStackHighWaterMark(handles[1]);  // said once
+  });
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(modest, kWords / 2);
+  EXPECT_LT(modest, kWords - 32);  // its 1 KiB shows
+  EXPECT_EQ(hungry, 0u);
+  EXPECT_NE(warnings.find("task \"hungry\" used about"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("modest"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("used about", warnings.find("used about") + 1), std::string::npos) << warnings;
 }
 
 TEST_F(SchedulerTest, RunTimeCountersChargeBusyWaitsToTheTaskAndSleepToIdle) {
