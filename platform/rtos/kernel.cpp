@@ -134,6 +134,9 @@ struct Kernel {
   // Real time: the simulated time, which never runs ahead of the host's
   // clock and never lags it by more than configSIM_REAL_CLOCK_LAG_US.
   std::atomic<uint64_t> real_us{0};
+  // The tick count. SysTick is an exception of the lowest priority: it
+  // moves the count only where it could run (see systick_unmasked).
+  std::atomic<uint64_t> tick_count{0};
   std::string trace;
 
   Kernel() {
@@ -207,7 +210,31 @@ uint64_t clock_now_us() {
   return now;
 }
 
-uint64_t tick64() { return clock_now_us() / (1000000u / configTICK_RATE_HZ); }
+// SysTick (exception 15, the lowest priority) is masked by PRIMASK and by
+// any BASEPRI, so it waits while the running task masks interrupts or sits
+// in a critical section, and while an interrupt handler runs. Its handler
+// is folded into the preemption points: where it could run, the tick count
+// catches up with the clock in one step (as a tickless kernel steps over
+// the ticks it slept through); elsewhere the count stands still.
+static bool systick_unmasked() {
+  Kernel* k = kern();
+  if (!scheduler_running() || tl_harness_call) return true;
+  if (tl_context == nullptr) return false;  // a host thread only reads the count
+  if (k->in_handler) return false;          // an interrupt handler runs
+  if (tl_context->tcb == nullptr) return true;  // handler mode between interrupts
+  const Tcb* t = k->current;
+  return t == nullptr || (t->primask == 0 && t->basepri == 0);
+}
+
+uint64_t tick64() {
+  Kernel* k = kern();
+  if (systick_unmasked()) {
+    uint64_t clock_tick = clock_now_us() / (1000000u / configTICK_RATE_HZ);
+    if (clock_tick > k->tick_count.load(std::memory_order_relaxed))
+      k->tick_count.store(clock_tick, std::memory_order_relaxed);
+  }
+  return k->tick_count.load(std::memory_order_relaxed);
+}
 
 static uint64_t tick_to_us(uint64_t tick) { return tick * (1000000u / configTICK_RATE_HZ); }
 
@@ -889,6 +916,7 @@ static void idle_wait() {
       kern()->idle_reason = RunResult::kQuiet;
     } else {
       advance_virtual_to(limit_us);
+      tick64();
       kern()->idle_reason = RunResult::kReachedTick;
     }
     kern()->idle_at_limit = true;
