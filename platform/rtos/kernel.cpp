@@ -1,16 +1,18 @@
 // The scheduler of the simulated single-core kernel: the CPU token, tasks,
 // time, interrupts, the idle task and the harness controls.
 //
-// Mechanism: every task has a host thread; one kernel mutex guards `owner`,
-// the context that holds the CPU, and each context parks on its own
-// condition variable until it is the owner. A switch sets the new owner,
-// signals it and parks, with no window between giving and waiting. Kernel
-// data is touched only by the owner. Interrupt handlers run on one
+// Mechanism: every task has a host thread; `owner` names the context that
+// holds the CPU, and each context parks on its own futex word until it is
+// given the CPU. A switch sets the new owner, raises its word and wakes it,
+// then parks; a wake before the wait is harmless (the wait sees the word
+// raised). Kernel data is touched only by the owner. Interrupt handlers run on one
 // handler-mode thread that takes the token. Peripheral threads only mark
 // interrupts pending (io_mutex) and wake the CPU.
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <time.h>
@@ -57,15 +59,6 @@ void list_remove(ListNode* node) {
 // ---------------------------------------------------------------------------
 // Host contexts
 
-Context::Context() {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&cv, &attr);
-  pthread_condattr_destroy(&attr);
-}
-
-Context::~Context() { pthread_cond_destroy(&cv); }
 
 struct ModelEvent {
   std::function<void()> fn;
@@ -73,9 +66,8 @@ struct ModelEvent {
 };
 
 struct Kernel {
-  // --- guarded by `mutex` (the token lock)
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  Context* owner = nullptr;
+  // --- the CPU token (see give_cpu/park)
+  std::atomic<Context*> owner{nullptr};
 
   // --- guarded by `io_mutex`: what outside threads may touch
   std::mutex io_mutex;
@@ -363,16 +355,30 @@ static void host_delay_for_tests() {
   nanosleep(&ts, nullptr);
 }
 
+// The token. One futex word per context: giving raises the receiver's word
+// and wakes it (release: everything the giver wrote is visible to it);
+// parking waits until the own word is raised and lowers it (acquire).
+static void futex_wake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static void give_cpu(Context* next) {
+  kern()->owner.store(next, std::memory_order_relaxed);
+  next->go.store(1, std::memory_order_release);
+  futex_wake(&next->go);
+}
+
+static void park(Context* self) {
+  while (self->go.exchange(0, std::memory_order_acquire) == 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&self->go), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
 // Gives the CPU to `next` and parks until it comes back.
 static void handoff(Context* next) {
   Context* self = tl_context;
-  pthread_mutex_lock(&kern()->mutex);
-  kern()->owner = next;
-  pthread_cond_signal(&next->cv);
-  while (kern()->owner != self && !self->zombie) pthread_cond_wait(&self->cv, &kern()->mutex);
-  bool zombie = self->zombie;
-  pthread_mutex_unlock(&kern()->mutex);
-  if (zombie) leave_as_zombie(self);
+  give_cpu(next);
+  park(self);
+  if (self->zombie.load(std::memory_order_acquire)) leave_as_zombie(self);
   host_delay_for_tests();
 }
 
@@ -637,9 +643,7 @@ static void enter_handler() { handoff(&kern()->handler); }
 static void* handler_main(void*) {
   tl_context = &kern()->handler;
   for (;;) {
-    pthread_mutex_lock(&kern()->mutex);
-    while (kern()->owner != &kern()->handler) pthread_cond_wait(&kern()->handler.cv, &kern()->mutex);
-    pthread_mutex_unlock(&kern()->mutex);
+    park(&kern()->handler);
     host_delay_for_tests();
     kern()->in_handler = true;
     dispatch_interrupts();
@@ -663,10 +667,7 @@ static void* handler_main(void*) {
       account_switch(interrupted, next, "irq");
       kern()->current = next;
     }
-    pthread_mutex_lock(&kern()->mutex);
-    kern()->owner = next->context;
-    pthread_cond_signal(&next->context->cv);
-    pthread_mutex_unlock(&kern()->mutex);
+    give_cpu(next->context);
   }
   return nullptr;
 }
@@ -791,11 +792,8 @@ static void* task_main(void* arg) {
   }
   self->init_cv.notify_all();
   if (setjmp(self->exit_jump) == 0) {
-    pthread_mutex_lock(&kern()->mutex);
-    while (kern()->owner != self && !self->zombie) pthread_cond_wait(&self->cv, &kern()->mutex);
-    bool zombie = self->zombie;
-    pthread_mutex_unlock(&kern()->mutex);
-    if (!zombie) {
+    park(self);
+    if (!self->zombie.load(std::memory_order_acquire)) {
       measure_park(self);
       self->code(self->parameters);
       // A task function must never return; it deletes itself instead.
@@ -840,10 +838,9 @@ static void start_host_thread(Context* c) {
 
 // Ends a deleted task's host thread and waits for it.
 static void reap(Context* c) {
-  pthread_mutex_lock(&kern()->mutex);
-  c->zombie = true;
-  pthread_cond_signal(&c->cv);
-  pthread_mutex_unlock(&kern()->mutex);
+  c->zombie.store(true, std::memory_order_release);
+  c->go.store(1, std::memory_order_release);
+  futex_wake(&c->go);
   if (c->started) pthread_join(c->thread, nullptr);
   c->started = false;
   auto it = std::find_if(kern()->contexts.begin(), kern()->contexts.end(), [c](auto& p) { return p.get() == c; });
@@ -984,9 +981,7 @@ static void shutdown_from_handler() {
   kern()->scheduler = taskSCHEDULER_NOT_STARTED;
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   pthread_cond_broadcast(&kern()->harness_cv);
-  pthread_mutex_lock(&kern()->mutex);
-  kern()->owner = nullptr;
-  pthread_mutex_unlock(&kern()->mutex);
+  kern()->owner.store(nullptr, std::memory_order_relaxed);
   pthread_exit(nullptr);
 }
 
@@ -1454,10 +1449,7 @@ static void give_cpu_to_first_task() {
   Tcb* first = highest_ready();
   kern()->current = first;
   account_switch(nullptr, first, "start");
-  pthread_mutex_lock(&kern()->mutex);
-  kern()->owner = first->context;
-  pthread_cond_signal(&first->context->cv);
-  pthread_mutex_unlock(&kern()->mutex);
+  give_cpu(first->context);
 }
 
 void start() {
@@ -1569,10 +1561,7 @@ void shutdown() {
     wake_cpu_locked();
     if (kern()->held_at_start) {  // nobody holds the CPU: give it to the handler
       kern()->held_at_start = false;
-      pthread_mutex_lock(&kern()->mutex);
-      kern()->owner = &kern()->handler;
-      pthread_cond_signal(&kern()->handler.cv);
-      pthread_mutex_unlock(&kern()->mutex);
+      give_cpu(&kern()->handler);
     }
   }
   pthread_join(kern()->handler_thread, nullptr);
