@@ -21,12 +21,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cpu.h"
@@ -68,6 +71,14 @@ struct ModelEvent {
 struct Kernel {
   // --- the CPU token (see give_cpu/park)
   std::atomic<Context*> owner{nullptr};
+  // Stall watchdog: moves at every preemption point and hand-off; the idle
+  // CPU's sleep does not count as a stall.
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> cpu_asleep{false};
+  std::thread watchdog;
+  std::mutex watchdog_mutex;
+  std::condition_variable watchdog_cv;
+  bool watchdog_stop = false;
 
   // --- guarded by `io_mutex`: what outside threads may touch
   std::mutex io_mutex;
@@ -363,6 +374,7 @@ static void futex_wake(std::atomic<uint32_t>* word) {
 }
 
 static void give_cpu(Context* next) {
+  kern()->progress.fetch_add(1, std::memory_order_relaxed);
   kern()->owner.store(next, std::memory_order_relaxed);
   next->go.store(1, std::memory_order_release);
   futex_wake(&next->go);
@@ -413,6 +425,7 @@ static bool has_ready_peer(const Tcb* self) {
 // a turn for an equal-priority task when a tick boundary has passed.
 void preemption_point() {
   if (!scheduler_running() || !kernel_is_task_context()) return;
+  kern()->progress.fetch_add(1, std::memory_order_relaxed);
   Tcb* self = kern()->current;
   process_time();
   // A critical section raises BASEPRI to the kernel's level: interrupts
@@ -873,6 +886,14 @@ static void advance_virtual_to(uint64_t us) {
   if (us > kern()->virtual_us.load(std::memory_order_relaxed)) kern()->virtual_us.store(us, std::memory_order_relaxed);
 }
 
+// Virtual time: the idle CPU waits for the harness or for outside input.
+static void sleep_virtual(std::unique_lock<std::mutex>& lock) {
+  kern()->cpu_asleep.store(true, std::memory_order_relaxed);
+  pthread_cond_wait(&kern()->wake_cv, lock.mutex()->native_handle());
+  kern()->cpu_asleep.store(false, std::memory_order_relaxed);
+  kern()->progress.fetch_add(1, std::memory_order_relaxed);
+}
+
 static void idle_wait() {
   for (;;) {
     process_time();
@@ -887,6 +908,7 @@ static void idle_wait() {
       // deadline (the host's wake-up latency is not firmware time), or the
       // host's time when something outside woke the CPU first.
       int rc = 0;
+      kern()->cpu_asleep.store(true, std::memory_order_relaxed);
       if (deadline != UINT64_MAX) {
         uint64_t abs_ns = kern()->start_ns.load(std::memory_order_relaxed) + deadline * 1000u;
         timespec ts{time_t(abs_ns / 1000000000u), long(abs_ns % 1000000000u)};
@@ -894,6 +916,8 @@ static void idle_wait() {
       } else {
         pthread_cond_wait(&kern()->wake_cv, lock.mutex()->native_handle());
       }
+      kern()->cpu_asleep.store(false, std::memory_order_relaxed);
+      kern()->progress.fetch_add(1, std::memory_order_relaxed);
       uint64_t h = host_us();
       raise_real_clock(rc == ETIMEDOUT ? std::min(deadline, h) : h);
       continue;
@@ -901,7 +925,7 @@ static void idle_wait() {
     // Virtual time: jump to the next deadline unless someone outside is
     // still producing input or the harness limit is reached.
     if (kern()->external_activity > 0) {
-      pthread_cond_wait(&kern()->wake_cv, lock.mutex()->native_handle());
+      sleep_virtual(lock);
       continue;
     }
     uint64_t limit_us = tick_to_us(kern()->limit_tick);
@@ -918,7 +942,7 @@ static void idle_wait() {
     }
     kern()->idle_at_limit = true;
     pthread_cond_broadcast(&kern()->harness_cv);
-    pthread_cond_wait(&kern()->wake_cv, lock.mutex()->native_handle());
+    sleep_virtual(lock);
   }
 }
 
@@ -1446,11 +1470,39 @@ void configure(const Config& config) {
 
 // Hands the CPU to the best ready task for the first time.
 static void give_cpu_to_first_task() {
+  kern()->cpu_asleep = false;
   Tcb* first = highest_ready();
   kern()->current = first;
   account_switch(nullptr, first, "start");
   give_cpu(first->context);
 }
+
+// The stall watchdog (Config::stall_seconds): a context that holds the CPU
+// for that long in host time without reaching a preemption point (a spin
+// with no kernel call or register access) is named, and its thread gets
+// SIGABRT so that a core or a debugger shows where it spins.
+static void watchdog_main(Kernel* k, uint32_t seconds) {
+  uint64_t seen = k->progress.load();
+  uint32_t still = 0;
+  std::unique_lock<std::mutex> lock(k->watchdog_mutex);
+  while (!k->watchdog_cv.wait_for(lock, std::chrono::seconds(1), [k] { return k->watchdog_stop; })) {
+    uint64_t now = k->progress.load(std::memory_order_relaxed);
+    bool asleep = k->cpu_asleep.load(std::memory_order_relaxed);
+    still = (now == seen && !asleep) ? still + 1 : 0;
+    seen = now;
+    if (still < seconds) continue;
+    Context* owner = k->owner.load();
+    const char* name = owner == nullptr ? "nobody" : owner == &k->handler ? "handler mode" : owner->name.c_str();
+    dprintf(2, "velkor-sim: stall: \"%s\" has held the CPU for %u s of host time without a preemption point\n", name,
+            seconds);
+    if (owner != nullptr && owner->started) pthread_kill(owner->thread, SIGABRT);
+    else if (owner == &k->handler) pthread_kill(k->handler_thread, SIGABRT);
+    sleep(2);
+    abort();
+  }
+}
+
+static void start_watchdog();
 
 void start() {
   configASSERT(!scheduler_running());
@@ -1470,16 +1522,24 @@ void start() {
   pin_to_token_cpu(&attr);
   pthread_create(&kern()->handler_thread, &attr, handler_main, nullptr);
   pthread_attr_destroy(&attr);
+  start_watchdog();
   if (kern()->config.clock == ClockMode::kVirtual) {
     // Paused at tick 0 until the first run_*: the harness may still set
     // things up (with_cpu runs inline meanwhile).
     std::lock_guard<std::mutex> lock(kern()->io_mutex);
     kern()->held_at_start = true;
+    kern()->cpu_asleep = true;  // for the watchdog: waiting for the harness
     kern()->idle_at_limit = true;
     kern()->idle_reason = RunResult::kReachedTick;
     return;
   }
   give_cpu_to_first_task();
+}
+
+static void start_watchdog() {
+  Kernel* k = kern();
+  if (k->config.stall_seconds == 0) return;
+  k->watchdog = std::thread(watchdog_main, k, k->config.stall_seconds);
 }
 
 static void wake_cpu_locked() { pthread_cond_broadcast(&kern()->wake_cv); }
@@ -1565,6 +1625,14 @@ void shutdown() {
     }
   }
   pthread_join(kern()->handler_thread, nullptr);
+  if (kern()->watchdog.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(kern()->watchdog_mutex);
+      kern()->watchdog_stop = true;
+    }
+    kern()->watchdog_cv.notify_all();
+    kern()->watchdog.join();
+  }
   timers_reset();
   // Task threads are gone; the old kernel stays reachable for a peripheral
   // thread that may still be about to raise an interrupt.

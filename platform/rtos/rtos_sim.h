@@ -32,6 +32,12 @@ struct Config {
   // CPU costs 1-2 µs. Peripheral threads stay free. The CPU is the one the
   // first task was created from.
   bool pin_cpu_threads = true;
+  // Stall watchdog: a context that holds the CPU this many seconds of host
+  // time without reaching a preemption point (a spin with no kernel call,
+  // register access or cycle-counter read) is reported by name and stopped
+  // with SIGABRT on its own thread. The idle CPU's sleep is not a stall.
+  // 0 turns it off. Default 60.
+  uint32_t stall_seconds = 60;
   // What the booting thread does once vTaskStartScheduler() has started the
   // scheduler. When empty: in real time wait for ever, as firmware expects;
   // in virtual time return at once. When it returns, so does

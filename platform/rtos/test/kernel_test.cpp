@@ -771,6 +771,42 @@ TEST_F(MisuseDeathTest, CallsThatAreNotInterruptSafeAssertInAnInterrupt) {
   }
 }
 
+class StallDeathTest : public KernelTest {
+  Config config() override {
+    Config c;
+    c.clock = ClockMode::kReal;
+    c.stall_seconds = 1;
+    return c;
+  }
+};
+
+TEST_F(StallDeathTest, ATaskSpinningWithoutAPreemptionPointIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        spawn("spinner", 5, [] {
+          volatile uint32_t n = 0;
+          for (;;) n = n + 1;  // no kernel call, no register: nothing can preempt it
+        });
+        start();
+        for (;;) pause();
+      },
+      "stall: \"spinner\" has held the CPU");
+}
+
+TEST_F(StallDeathTest, AnIdleDeviceIsNotAStall) {
+  std::atomic<int> wakes{0};
+  spawn("sleeper", 5, [&] {
+    for (;;) {
+      vTaskDelay(1500);  // longer than the watchdog's second
+      ++wakes;
+    }
+  });
+  start();
+  while (wakes < 2) usleep(10000);
+  SUCCEED();
+}
+
 TEST_F(MisuseDeathTest, KernelCallFromAPeripheralThreadIsASimulatorError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
