@@ -82,8 +82,8 @@ struct Kernel {
 
   // --- guarded by `io_mutex`: what outside threads may touch
   std::mutex io_mutex;
-  pthread_cond_t wake_cv;      // the sleeping CPU (idle) waits here
-  pthread_cond_t harness_cv;   // the harness waits here for idleness
+  std::condition_variable wake_cv;     // the sleeping CPU (idle) waits here
+  std::condition_variable harness_cv;  // the harness waits here for idleness
   uint32_t irq_pending[(CPU_IRQ_COUNT + 31) / 32] = {};
   std::atomic<bool> any_irq_pending{false};
   int external_activity = 0;
@@ -143,12 +143,6 @@ struct Kernel {
   std::string trace;
 
   Kernel() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&wake_cv, &attr);
-    pthread_cond_init(&harness_cv, &attr);
-    pthread_condattr_destroy(&attr);
     for (auto& l : ready) l.init();
     delayed.init();
     forever.init();
@@ -625,7 +619,7 @@ static void run_harness_calls() {
   tl_harness_call = false;
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   kern()->harness_calls_done += calls.size();
-  pthread_cond_broadcast(&kern()->harness_cv);
+  kern()->harness_cv.notify_all();
 }
 
 static void shutdown_from_handler();
@@ -889,7 +883,7 @@ static void advance_virtual_to(uint64_t us) {
 // Virtual time: the idle CPU waits for the harness or for outside input.
 static void sleep_virtual(std::unique_lock<std::mutex>& lock) {
   kern()->cpu_asleep.store(true, std::memory_order_relaxed);
-  pthread_cond_wait(&kern()->wake_cv, lock.mutex()->native_handle());
+  kern()->wake_cv.wait(lock);
   kern()->cpu_asleep.store(false, std::memory_order_relaxed);
   kern()->progress.fetch_add(1, std::memory_order_relaxed);
 }
@@ -907,19 +901,20 @@ static void idle_wait() {
       // Sleeps until the host clock reaches the deadline; then time is the
       // deadline (the host's wake-up latency is not firmware time), or the
       // host's time when something outside woke the CPU first.
-      int rc = 0;
+      bool timed_out = false;
       kern()->cpu_asleep.store(true, std::memory_order_relaxed);
       if (deadline != UINT64_MAX) {
+        // steady_clock is CLOCK_MONOTONIC, the clock start_ns was read from.
         uint64_t abs_ns = kern()->start_ns.load(std::memory_order_relaxed) + deadline * 1000u;
-        timespec ts{time_t(abs_ns / 1000000000u), long(abs_ns % 1000000000u)};
-        rc = pthread_cond_timedwait(&kern()->wake_cv, lock.mutex()->native_handle(), &ts);
+        std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(abs_ns)};
+        timed_out = kern()->wake_cv.wait_until(lock, at) == std::cv_status::timeout;
       } else {
-        pthread_cond_wait(&kern()->wake_cv, lock.mutex()->native_handle());
+        kern()->wake_cv.wait(lock);
       }
       kern()->cpu_asleep.store(false, std::memory_order_relaxed);
       kern()->progress.fetch_add(1, std::memory_order_relaxed);
       uint64_t h = host_us();
-      raise_real_clock(rc == ETIMEDOUT ? std::min(deadline, h) : h);
+      raise_real_clock(timed_out ? std::min(deadline, h) : h);
       continue;
     }
     // Virtual time: jump to the next deadline unless someone outside is
@@ -941,7 +936,7 @@ static void idle_wait() {
       kern()->idle_reason = RunResult::kReachedTick;
     }
     kern()->idle_at_limit = true;
-    pthread_cond_broadcast(&kern()->harness_cv);
+    kern()->harness_cv.notify_all();
     sleep_virtual(lock);
   }
 }
@@ -1004,7 +999,7 @@ static void shutdown_from_handler() {
   kern()->to_reap.clear();
   kern()->scheduler = taskSCHEDULER_NOT_STARTED;
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
-  pthread_cond_broadcast(&kern()->harness_cv);
+  kern()->harness_cv.notify_all();
   kern()->owner.store(nullptr, std::memory_order_relaxed);
   pthread_exit(nullptr);
 }
@@ -1542,11 +1537,11 @@ static void start_watchdog() {
   k->watchdog = std::thread(watchdog_main, k, k->config.stall_seconds);
 }
 
-static void wake_cpu_locked() { pthread_cond_broadcast(&kern()->wake_cv); }
+static void wake_cpu_locked() { kern()->wake_cv.notify_all(); }
 
 // Waits until the virtual-time kernel is idle at its limit.
 static RunResult wait_idle(std::unique_lock<std::mutex>& lock) {
-  while (!kern()->idle_at_limit && !kern()->shutting_down) pthread_cond_wait(&kern()->harness_cv, lock.mutex()->native_handle());
+  while (!kern()->idle_at_limit && !kern()->shutting_down) kern()->harness_cv.wait(lock);
   return kern()->idle_reason;
 }
 
@@ -1606,7 +1601,7 @@ void with_cpu(const std::function<void()>& fn) {
     kern()->idle_at_limit = false;
   }
   wake_cpu_locked();
-  while (kern()->harness_calls_done < ticket) pthread_cond_wait(&kern()->harness_cv, lock.mutex()->native_handle());
+  while (kern()->harness_calls_done < ticket) kern()->harness_cv.wait(lock);
   if (kern()->config.clock == ClockMode::kVirtual) wait_idle(lock);
 }
 
@@ -1716,7 +1711,7 @@ void raise_irq(IRQn_Type irq) {
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   kern()->irq_pending[irq / 32] |= 1u << (irq % 32);
   kern()->any_irq_pending.store(true, std::memory_order_release);
-  pthread_cond_broadcast(&kern()->wake_cv);
+  kern()->wake_cv.notify_all();
 }
 
 ExternalActivity::ExternalActivity() {
@@ -1727,14 +1722,14 @@ ExternalActivity::ExternalActivity() {
 ExternalActivity::~ExternalActivity() {
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   --kern()->external_activity;
-  pthread_cond_broadcast(&kern()->wake_cv);
+  kern()->wake_cv.notify_all();
 }
 
 uint64_t schedule_event(uint64_t at_us, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   uint64_t id = ++kern()->event_seq;
   kern()->events.emplace(std::make_pair(at_us, id), ModelEvent{std::move(fn), id});
-  pthread_cond_broadcast(&kern()->wake_cv);
+  kern()->wake_cv.notify_all();
   return id;
 }
 
