@@ -1575,6 +1575,13 @@ RunResult run_until_quiet(uint64_t limit) { return run(limit, true, true); }
 uint64_t ticks_since_start() { return tick64(); }
 uint64_t now_us() { return clock_now_us(); }
 
+uint64_t host_lag_us() {
+  if (kern()->config.clock == ClockMode::kVirtual) return 0;
+  uint64_t now = clock_now_us();
+  uint64_t h = host_us();
+  return h > now ? h - now : 0;
+}
+
 std::string trace() {
   std::string copy;
   with_cpu([&] { copy = kern()->trace; });

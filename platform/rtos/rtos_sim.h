@@ -76,6 +76,10 @@ uint64_t ticks_since_start();
 // Microseconds of simulated time since start. Any host thread (the value
 // is the CPU's time at some point during the call).
 uint64_t now_us();
+// Real time: how far simulated time trails the host's clock now, in
+// microseconds (at most configSIM_REAL_CLOCK_LAG_US); 0 in virtual time.
+// Any host thread.
+uint64_t host_lag_us();
 
 // Every task with its state, priority, and what it waits on (object kind,
 // address, owner of a mutex, time-out), and any cycle of tasks waiting on

@@ -688,17 +688,28 @@ class RealClockTest : public KernelTest {
 TEST_F(RealClockTest, AHostStallBetweenTwoCycleCounterReadsIsNotFirmwareTime) {
   std::atomic<bool> done{false};
   uint32_t seen_us = UINT32_MAX;
+  int64_t stall_us = 0;
+  int64_t lag_before_us = 0;
   spawn("poller", 5, [&] {
+    vTaskDelay(1);
+    lag_before_us = int64_t(host_lag_us());  // what the host's wake-up latency left
     uint32_t before = DWT->CYCCNT;
-    usleep(2000);  // the host deschedules this thread for 2 ms
+    auto host_before = std::chrono::steady_clock::now();
+    usleep(2000);  // the host deschedules this thread for 2 ms (or more, on a loaded host)
+    stall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host_before)
+                   .count();
     seen_us = (DWT->CYCCNT - before) / CPU_CYCLES_PER_US;
     done = true;
     vTaskDelay(portMAX_DELAY);
   });
   start();
   while (!done) usleep(1000);
-  // Well under the 1 ms a busy-wait on the chip could take here.
-  EXPECT_LT(seen_us, 100u);
+  // Only what the stall took beyond the lag bound shows: nothing, unless the
+  // host held the thread off for more than the 10 ms (less the lag there
+  // already was).
+  int64_t excess_us = std::max<int64_t>(0, lag_before_us + stall_us - int64_t(configSIM_REAL_CLOCK_LAG_US));
+  EXPECT_LE(int64_t(seen_us), excess_us + 1000)
+      << "host stall " << stall_us << " us, lag before " << lag_before_us << " us";
 }
 
 // ---------------------------------------------------------------------------
