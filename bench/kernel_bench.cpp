@@ -1,14 +1,24 @@
 // Benchmarks of the simulated kernel. Prints its figures; asserts nothing.
 //
-//   context switches per second: two tasks ping-pong a notification in real
-//     time (every round trip is two switches);
+//   task switch: two tasks ping-pong a notification in real time (every
+//     round trip is two switches);
+//   interrupt without a switch: a task pends a software interrupt whose
+//     handler only counts (task -> handler mode -> the same task);
+//   interrupt readying a higher-priority task: the handler gives a
+//     notification to a task above the interrupted one, which runs and
+//     waits again (task -> handler -> higher task -> the first task);
 //   virtual-time speed-up: an idle device (a 10 ms periodic timer and a task
 //     waking every second) simulated for ten minutes, in simulated seconds
 //     per wall second.
+//
+// The booting thread sleeps while the tasks run (as velkor-sim's main
+// thread does), so the figures include the host's cross-thread wake-ups.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <functional>
 
+#include "cpu.h"
 #include "rtos.h"
 #include "rtos_sim.h"
 
@@ -21,42 +31,79 @@ struct Task {
   StackType_t stack[256];
 };
 
-constexpr int kRoundTrips = 20000;
-TaskHandle_t ping_task, pong_task;
-volatile bool ping_done;
-Clock::time_point ping_start, ping_end;
+constexpr int kRounds = 20000;
+constexpr IRQn_Type kBenchIrq = IRQn_Type(7);
+
+TaskHandle_t main_task, helper_task;
+std::atomic<bool> finished{false};
+double elapsed_s;
+volatile uint32_t isr_count;
+
+void finish(Clock::time_point start) {
+  elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+  finished = true;
+  finished.notify_one();
+  vTaskDelay(portMAX_DELAY);
+}
+
+void print_cost(const char* what, int events, double seconds, int switches_per_event) {
+  printf("%-44s %6d in %.3f s = %8.0f per second (%6.2f us each, %d hand-offs)\n", what, events, seconds,
+         events / seconds, seconds * 1e6 / events, switches_per_event);
+}
+
+// Runs `body` as a task of priority 5 (and `helper` at `helper_priority`)
+// in real time until it calls finish(); the booting thread sleeps.
+void run_real(void (*body)(void*), void (*helper)(void*), UBaseType_t helper_priority) {
+  static Task a, b;
+  finished = false;
+  sim::rtos::Config config;
+  config.clock = sim::rtos::ClockMode::kReal;
+  sim::rtos::configure(config);
+  if (helper) helper_task = xTaskCreateStatic(helper, "helper", 256, nullptr, helper_priority, b.stack, &b.tcb);
+  main_task = xTaskCreateStatic(body, "main", 256, nullptr, 5, a.stack, &a.tcb);
+  sim::rtos::start();
+  finished.wait(false);
+  sim::rtos::shutdown();
+}
 
 void ping(void*) {
-  ping_start = Clock::now();
-  for (int i = 0; i < kRoundTrips; ++i) {
-    xTaskNotifyGive(pong_task);
+  auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    xTaskNotifyGive(helper_task);
     ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
   }
-  ping_end = Clock::now();
-  ping_done = true;
-  vTaskDelay(portMAX_DELAY);
+  finish(start);
 }
 
 void pong(void*) {
   for (;;) {
     ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
-    xTaskNotifyGive(ping_task);
+    xTaskNotifyGive(main_task);
   }
 }
 
-void context_switches() {
-  static Task a, b;
-  sim::rtos::Config config;
-  config.clock = sim::rtos::ClockMode::kReal;
-  sim::rtos::configure(config);
-  pong_task = xTaskCreateStatic(pong, "pong", 256, nullptr, 5, b.stack, &b.tcb);
-  ping_task = xTaskCreateStatic(ping, "ping", 256, nullptr, 5, a.stack, &a.tcb);
-  sim::rtos::start();
-  while (!ping_done) std::this_thread::yield();
-  sim::rtos::shutdown();
-  double seconds = std::chrono::duration<double>(ping_end - ping_start).count();
-  printf("context switches: %d in %.3f s = %.0f per second (%.2f us each)\n", 2 * kRoundTrips, seconds,
-         2 * kRoundTrips / seconds, seconds * 1e6 / (2 * kRoundTrips));
+void counting_isr() { isr_count = isr_count + 1; }
+
+void waking_isr() {
+  BaseType_t woken = pdFALSE;
+  vTaskNotifyGiveIndexedFromISR(helper_task, 0, &woken);
+  portYIELD_FROM_ISR(woken);
+}
+
+void pend_interrupts(void (*isr)()) {
+  NVIC_SetVector(kBenchIrq, isr);
+  NVIC_SetPriority(kBenchIrq, 0x20);
+  NVIC_EnableIRQ(kBenchIrq);
+  auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) NVIC_SetPendingIRQ(kBenchIrq);  // taken at once
+  finish(start);
+}
+
+void irq_no_switch(void*) { pend_interrupts(counting_isr); }
+void irq_with_switch(void*) { pend_interrupts(waking_isr); }
+
+void woken_by_irq(void*) {
+  for (;;) ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
 }
 
 void sleeper(void*) {
@@ -88,7 +135,12 @@ void virtual_speedup() {
 }  // namespace
 
 int main() {
-  context_switches();
+  run_real(ping, pong, 5);
+  print_cost("task switch (notify ping-pong)", 2 * kRounds, elapsed_s, 1);
+  run_real(irq_no_switch, nullptr, 0);
+  print_cost("interrupt, no switch", kRounds, elapsed_s, 2);
+  run_real(irq_with_switch, woken_by_irq, 6);
+  print_cost("interrupt readying a higher-priority task", kRounds, elapsed_s, 3);
   virtual_speedup();
   return 0;
 }

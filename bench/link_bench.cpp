@@ -1,5 +1,6 @@
 // Throughput of the host link through velkor-sim over its socket, in real
-// time: frames per second and payload bytes per second in each direction,
+// time: frames per second and payload bytes per second in each direction
+// and in both at once,
 // next to the line-rate ceiling of 11,250,000 baud 8N1 with 1024-byte
 // frames. Prints its figures; asserts nothing (it does count what arrived,
 // so a loss shows).
@@ -151,5 +152,39 @@ int main(int argc, char** argv) {
            (unsigned long long)(uint64_t(frames) * uint64_t(kPayload) + 1));
   else
     printf("  the device received every frame (%u frames, %u bytes)\n", got_frames - 1, got_bytes - 1);
+
+  // Both directions at once: the device sends `frames` while the host sends
+  // as many; the count comes back once the device has sent its last one,
+  // so the figure is that of the slower direction.
+  rx.reply.clear();
+  rx.frames = 0;
+  rx.next_index = 0;
+  rx.in_order = true;
+  start = Clock::now();
+  command('S', frames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    memcpy(payload.data(), &i, 4);
+    payload[0] = 'D';
+    while (!engine.send(Channel::kDebug, payload))
+      link.run_until([&] { return engine.send_space() >= payload.size(); }, milliseconds(1000));
+  }
+  link.run_until([&] { return rx.frames >= frames; }, milliseconds(600000));
+  command('C', 0);
+  link.run_until([&] { return !rx.reply.empty(); }, milliseconds(600000));
+  secs = std::chrono::duration<double>(Clock::now() - start).count();
+  got_bytes = got_frames = 0;
+  if (rx.reply.size() == 9) {
+    memcpy(&got_bytes, rx.reply.data() + 1, 4);
+    memcpy(&got_frames, rx.reply.data() + 5, 4);
+  }
+  print_row("both at once", frames, uint64_t(frames) * uint64_t(kPayload), secs);
+  bool device_lost = !rx.in_order || rx.frames != frames;
+  // The device counted the 'S' and 'C' commands too.
+  bool host_lost = got_frames != frames + 2 || got_bytes != uint64_t(frames) * uint64_t(kPayload) + 6;
+  if (device_lost || host_lost)
+    printf("  LOSS: host got %llu frames (in order: %s), the device counted %u frames, %u bytes\n",
+           (unsigned long long)rx.frames, rx.in_order ? "yes" : "no", got_frames, got_bytes);
+  else
+    printf("  every frame arrived both ways (%u each)\n", frames);
   return 0;
 }

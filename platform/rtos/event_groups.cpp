@@ -58,6 +58,7 @@ void vEventGroupDelete(EventGroupHandle_t h) {
 
 EventBits_t xEventGroupSetBits(EventGroupHandle_t h, EventBits_t bits) {
   check_caller();
+  assert_not_in_handler();
   configASSERT((bits & ~kUsableBits) == 0);
   GroupCB* g = group_of(h);
   g->bits |= bits;

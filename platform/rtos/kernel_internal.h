@@ -57,6 +57,7 @@ struct Tcb {
   uint8_t base_priority;
   TaskState state;
   bool woken;           // last wait ended by an event, not by its time-out
+  bool aborted;         // last wait ended by xTaskAbortDelay
   WaitKind wait_kind;
   uint8_t wait_index;   // notification index waited on
   uint64_t wake_tick;   // kNoDeadline when waiting for ever
@@ -92,6 +93,10 @@ inline Tcb* tcb_of_event(ListNode* n) { return SIM_CONTAINER_OF(n, Tcb, event_no
 // Fails with "FreeRTOS Assert" unless the caller may use the kernel now.
 void check_caller();
 bool in_isr();
+// Asserts ("FreeRTOS Assert") when called from an interrupt handler: the
+// calls that are not interrupt-safe enter a task-level critical section on
+// the chip, which asserts in handler mode. Harness calls (with_cpu) pass.
+void assert_not_in_handler();
 bool scheduler_running();
 Tcb* current_task();
 uint64_t tick64();
@@ -103,6 +108,15 @@ void wait_list_insert(List* list, Tcb* task);
 // (portMAX_DELAY: for ever). Returns true when woken by an event, false on
 // time-out. Asserts when blocking is not allowed in the caller's context.
 bool block_current(List* wait_list, TickType_t ticks, WaitKind kind, const void* object);
+
+// True when the current task's last wait was ended by xTaskAbortDelay: the
+// call it was in returns its failure value, even for an endless wait.
+bool wait_aborted();
+
+// After the current task's inherited priority dropped (it gave a mutex):
+// it now queues behind its equals, so it yields to them at once, or at the
+// end of the critical section / suspension it is in.
+void yield_after_disinherit();
 
 // Readies the first waiter of `list` (nullptr when empty). The switch to a
 // woken task of higher priority happens at the caller's next yield_if_woken.

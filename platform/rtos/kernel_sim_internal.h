@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,23 +23,26 @@ struct Tcb;
 // Lives outside firmware memory, so a task's control block may be freed
 // right after the task is deleted.
 struct Context {
-  pthread_cond_t cv;
+  // The CPU token's futex word: 1 while this context has been given the
+  // CPU and has not yet taken it.
+  std::atomic<uint32_t> go{0};
   pthread_t thread{};
   bool started = false;
-  bool zombie = false;  // guarded by the kernel mutex
+  std::atomic<bool> zombie{false};  // set by the reaper before it gives the CPU
   Tcb* tcb = nullptr;   // null for the handler thread and after deletion
   TaskFunction_t code = nullptr;
   void* parameters = nullptr;
   jmp_buf exit_jump;
   uint8_t* host_stack_low = nullptr;  // lowest address of the host stack
   size_t host_stack_size = 0;
+  uint8_t* entry_sp = nullptr;        // host stack pointer where the task function starts
+  size_t park_host_bytes = 0;         // host stack a park in the kernel takes below its caller
+  bool stack_overflow_reported = false;
   std::unique_ptr<uint8_t[]> alt_stack;  // where fault signals are handled
   std::string name;
   std::mutex init_mutex;  // the creator waits until the thread has set up
   std::condition_variable init_cv;
   bool initialised = false;
-  Context();
-  ~Context();
 };
 
 uint32_t& cpu_primask();

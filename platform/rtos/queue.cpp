@@ -122,6 +122,7 @@ BaseType_t send(QueueCB* q, const void* item, TickType_t ticks, BaseType_t posit
   configASSERT(position != queueOVERWRITE || q->length == 1);
   for (;;) {
     if (has_room(q, position)) {
+      uint8_t priority_before = current_task() ? current_task()->priority : 0;
       if (is_mutex(q)) {
         release_mutex(q);
         ++q->count;
@@ -130,12 +131,13 @@ BaseType_t send(QueueCB* q, const void* item, TickType_t ticks, BaseType_t posit
       }
       Tcb* woken = wake_first(&q->receivers);
       yield_if_woken(woken, nullptr);
+      if (current_task() && current_task()->priority < priority_before) yield_after_disinherit();
       return pdPASS;
     }
     if (ticks == 0) return errQUEUE_FULL;
     TickType_t start = TickType_t(tick64());
     bool by_event = block_current(&q->senders, ticks, WaitKind::kQueueSend, q);
-    if (!by_event && ticks != portMAX_DELAY) {
+    if (!by_event && (ticks != portMAX_DELAY || wait_aborted())) {
       if (has_room(q, position)) continue;  // room appeared at the deadline
       return errQUEUE_FULL;
     }
@@ -165,7 +167,7 @@ BaseType_t receive(QueueCB* q, void* buffer, TickType_t ticks, bool remove, Wait
     if (is_mutex(q) && q->holder && q->holder != boot_identity()) raise_priority(q->holder, current_task()->priority);
     TickType_t start = TickType_t(tick64());
     bool by_event = block_current(&q->receivers, ticks, kind, q);
-    if (!by_event && ticks != portMAX_DELAY) {
+    if (!by_event && (ticks != portMAX_DELAY || wait_aborted())) {
       if (q->count > 0) continue;
       return errQUEUE_EMPTY;
     }
@@ -253,6 +255,7 @@ UBaseType_t uxQueueSpacesAvailable(QueueHandle_t h) {
 
 BaseType_t xQueueGenericReset(QueueHandle_t h, BaseType_t) {
   check_caller();
+  assert_not_in_handler();
   QueueCB* q = queue_of(h);
   configASSERT(!is_mutex(q));
   q->count = 0;

@@ -62,3 +62,13 @@
 #ifndef configSIM_HOST_STACK_BYTES
 #define configSIM_HOST_STACK_BYTES (256u * 1024u)
 #endif
+
+// Real clock: how far simulated time may lag the host's monotonic clock, in
+// microseconds. While the CPU is busy, simulated time moves by modelled
+// costs only, so a host stall (the process descheduled) shorter than this
+// is not firmware time; a longer one shows as its excess. Larger values hide
+// longer stalls but let the device clock trail the host's by as much.
+// Default 10000 (10 ms); range 1000..1000000.
+#ifndef configSIM_REAL_CLOCK_LAG_US
+#define configSIM_REAL_CLOCK_LAG_US 10000u
+#endif

@@ -81,7 +81,13 @@ class Uart final : public SocPeripheral, public DmaRequester {
         if (value & 4u) reset_tx();
         break;
       case kLcr: lcr_ = value & 0xFF; break;
-      case kMcr: mcr_ = value & 0x7F; break;
+      case kMcr: {
+        const bool was_asserted = rts_asserted();
+        mcr_ = value & 0x7F;
+        // RTS asserted: a peer that waited for it starts sending now.
+        if (!was_asserted && rts_asserted() && !rx_run_.active) rx_run_.start(now_ns());
+        break;
+      }
       case kScr: scr_ = value & 0xFF; break;
       case kSrr:
         if (value & 2u) reset_rx();
@@ -101,6 +107,14 @@ class Uart final : public SocPeripheral, public DmaRequester {
     if (channel == dma_rx_) Busy busy(this);
   }
 
+  // The chip moves a burst of items in well under a character time: the
+  // line does not move during it; it catches up once at the burst's end.
+  void dma_burst_begin(uint32_t) override { ++depth_; }
+  void dma_burst_end(uint32_t) override {
+    --depth_;
+    Busy busy(this);
+  }
+
   bool dma_request_active(uint32_t channel) override {
     if (channel == dma_rx_) return !rx_fifo_.empty();
     if (channel == dma_tx_) return fifo_enabled_ && tx_fifo_.size() < UART_FIFO_DEPTH;
@@ -111,19 +125,23 @@ class Uart final : public SocPeripheral, public DmaRequester {
 
   size_t peer_send(const uint8_t* data, size_t size) {
     size_t n;
+    bool was_empty;
     {
       std::lock_guard<std::mutex> lock(peer_mutex_);
+      was_empty = peer_.empty();
       n = std::min(size, kUartPeerBuffer - peer_.size());
       peer_.insert(peer_.end(), data, data + n);
     }
-    if (n > 0) kick();
+    // Bytes behind others are covered by the catch-up already scheduled
+    // for those (or by the end of the hold that keeps them waiting).
+    if (n > 0 && was_empty) kick();
     return n;
   }
 
   size_t peer_wait_for_room(int max_wait_ms) {
     std::unique_lock<std::mutex> lock(peer_mutex_);
     peer_room_cv_.wait_for(lock, std::chrono::milliseconds(max_wait_ms),
-                           [&] { return peer_.size() < kUartPeerBuffer; });
+                           [&] { return peer_.size() <= kPeerRoomWake; });
     return kUartPeerBuffer - peer_.size();
   }
 
@@ -163,6 +181,13 @@ class Uart final : public SocPeripheral, public DmaRequester {
   bool dlab() const { return lcr_ & 0x80u; }
   uint32_t divisor() const { return (dlh_ << 14) | (dll_ << 6) | dlf_; }  // in 1/64
   bool flow_control() const { return (mcr_ & 0x22u) == 0x22u; }
+  // Our RTS output as the peer sees it (besides the automatic hold while
+  // the FIFO is full, rx_held_).
+  bool rts_asserted() const { return (mcr_ & 0x02u) != 0; }
+  // May the peer send to us now, as far as RTS goes?
+  bool peer_may_send() { return line_ == nullptr || !line_->peer_watches_rts() || rts_asserted(); }
+  // The reader of the peer's side is woken when the room reaches this.
+  static constexpr size_t kPeerRoomWake = kUartPeerBuffer / 2;
   bool cts() { return line_ != nullptr && line_->clear_to_send(); }
   bool may_transmit() { return !flow_control() || cts(); }
 
@@ -299,6 +324,10 @@ class Uart final : public SocPeripheral, public DmaRequester {
       rx_run_.active = false;
       return;
     }
+    if (!peer_may_send()) {  // our RTS is deasserted: the peer waits
+      rx_run_.active = false;
+      return;
+    }
     if (rx_held_ && rx_fifo_.size() >= UART_FIFO_DEPTH && flow_control()) return;
     if (!rx_run_.active || rx_held_) rx_run_.start(now);
     rx_held_ = false;
@@ -342,7 +371,7 @@ class Uart final : public SocPeripheral, public DmaRequester {
       }
     }
     if (peer_.empty()) rx_run_.active = false;
-    if (peer_.size() != before) peer_room_cv_.notify_all();
+    if (before > kPeerRoomWake && peer_.size() <= kPeerRoomWake) peer_room_cv_.notify_all();
   }
 
   // Schedules the next moment something visible happens on the line: the
@@ -362,7 +391,7 @@ class Uart final : public SocPeripheral, public DmaRequester {
       std::lock_guard<std::mutex> lock(peer_mutex_);
       waiting = peer_.size();
     }
-    if (waiting > 0 && !rx_held_) {
+    if (waiting > 0 && !rx_held_ && peer_may_send()) {
       uint64_t room = UART_FIFO_DEPTH - rx_fifo_.size() + (dma_rx_ != kNoDmaChannel ? udma_remaining(dma_rx_) : 0);
       uint64_t n = flow_control() ? std::min<uint64_t>(waiting, room) : waiting;
       uint64_t start = rx_run_.active ? rx_run_.start_ns : now_ns();

@@ -120,8 +120,10 @@ class Udma final : public SocPeripheral {
     // the loop below already takes care of that.
     if (c.moving) return;
     c.moving = true;
+    r->dma_burst_begin(ch);
     while (c.enabled && c.remaining > 0 && r->dma_request_active(ch)) move_item(ch);
     c.moving = false;
+    r->dma_burst_end(ch);
   }
 
  private:

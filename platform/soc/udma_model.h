@@ -19,6 +19,11 @@ class DmaRequester {
   // `channel` was just enabled: a peripheral that paces itself by the room
   // the DMA makes (a receiver holding its peer off) looks again.
   virtual void dma_channel_enabled(uint32_t channel) { (void)channel; }
+  // Around a burst of items the engine moves on `channel` at once: the
+  // peripheral's own clock stands still inside (a burst takes far less
+  // than one of its character times) and catches up at the end.
+  virtual void dma_burst_begin(uint32_t channel) { (void)channel; }
+  virtual void dma_burst_end(uint32_t channel) { (void)channel; }
 };
 
 // Connects `channel`'s request line to `requester` (a peripheral model).

@@ -1,5 +1,8 @@
 // Scheduling rules of the simulated kernel, in virtual time.
+#include <alloca.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <unistd.h>
 #include <optional>
@@ -283,6 +286,162 @@ TEST_F(SchedulerTest, MaskedInterruptWaitsForTheMaskToBeLifted) {
   EXPECT_EQ(log(), "masked woken unmasked");
 }
 
+namespace {
+KernelTest* isr_fixture;
+void noting_isr() { isr_fixture->note("isr"); }
+// Priority 0x08 sits above the kernel's mask level (BASEPRI 0x14).
+void arm_noting_irq(IRQn_Type irq, KernelTest* fixture) {
+  isr_fixture = fixture;
+  NVIC_SetVector(irq, noting_isr);
+  NVIC_SetPriority(irq, 0x08);
+  NVIC_EnableIRQ(irq);
+}
+}  // namespace
+
+TEST_F(SchedulerTest, InterruptAboveTheKernelsMaskRunsInsideACriticalSection) {
+  arm_noting_irq(9, this);
+  spawn("critical", 5, [&] {
+    taskENTER_CRITICAL();
+    NVIC_SetPendingIRQ(9);
+    note("in-critical");
+    taskEXIT_CRITICAL();
+    note("after");
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "isr in-critical after");
+}
+
+TEST_F(SchedulerTest, SwitchMaskedByTheTaskStaysMaskedAcrossAnInterrupt) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&block);
+  arm_noting_irq(9, this);
+  spawn("high", 10, [&] {
+    xSemaphoreTake(sem, portMAX_DELAY);
+    note("high");
+  });
+  struct Mask {
+    const char* label;
+    void (*mask)();
+    void (*unmask)();
+  };
+  const Mask masks[] = {
+      {"BASEPRI", [] { __set_BASEPRI(0x14); }, [] { __set_BASEPRI(0); }},
+      {"critical section", [] { taskENTER_CRITICAL(); }, [] { taskEXIT_CRITICAL(); }},
+      {"scheduler suspended", [] { vTaskSuspendAll(); }, [] { xTaskResumeAll(); }},
+  };
+  spawn("low", 5, [&] {
+    for (const Mask& m : masks) {
+      note(m.label);
+      m.mask();
+      xSemaphoreGive(sem);  // readies "high"; the switch must wait
+      NVIC_SetPendingIRQ(9);
+      note("after-isr-still-masked");
+      m.unmask();
+      note("unmasked");
+      vTaskDelay(1);
+      spawn("high", 10, [&] {
+        xSemaphoreTake(sem, portMAX_DELAY);
+        note("high");
+      });
+    }
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(log(),
+            "BASEPRI isr after-isr-still-masked high unmasked "
+            "critical section isr after-isr-still-masked high unmasked "
+            "scheduler suspended isr after-isr-still-masked high unmasked");
+}
+
+TEST_F(SchedulerTest, AbortDelayEndsEveryKindOfEndlessWaitWithItsFailureValue) {
+  static StaticQueue_t qblock;
+  static uint8_t qstorage[4];
+  static StaticSemaphore_t sblock, mblock;
+  static StaticEventGroup_t gblock;
+  static StaticStreamBuffer_t bblock;
+  static uint8_t bstorage[8];
+  QueueHandle_t empty = xQueueCreateStatic(1, 4, qstorage, &qblock);
+  SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&sblock);
+  SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&mblock);
+  EventGroupHandle_t group = xEventGroupCreateStatic(&gblock);
+  StreamBufferHandle_t stream = xStreamBufferCreateStatic(sizeof bstorage, 1, bstorage, &bblock);
+  struct Wait {
+    const char* label;
+    std::function<long()> wait;
+  };
+  uint32_t item = 0;
+  const Wait waits[] = {
+      {"queue receive", [&] { return long(xQueueReceive(empty, &item, portMAX_DELAY)); }},
+      {"queue send", [&] {
+         xQueueSend(empty, &item, 0);  // now full
+         long r = long(xQueueSend(empty, &item, portMAX_DELAY));
+         xQueueReset(empty);
+         return r;
+       }},
+      {"semaphore", [&] { return long(xSemaphoreTake(sem, portMAX_DELAY)); }},
+      {"mutex", [&] { return long(xSemaphoreTake(mutex, portMAX_DELAY)); }},
+      {"notification", [&] { return long(ulTaskNotifyTake(pdTRUE, portMAX_DELAY)); }},
+      {"event group", [&] { return long(xEventGroupWaitBits(group, 1, pdTRUE, pdTRUE, portMAX_DELAY)); }},
+      {"stream buffer", [&] {
+         uint8_t b;
+         return long(xStreamBufferReceive(stream, &b, 1, portMAX_DELAY));
+       }},
+      {"delay", [&] {
+         vTaskDelay(portMAX_DELAY);
+         return 0L;
+       }},
+  };
+  std::string results;
+  TaskHandle_t waiter = nullptr;
+  spawn("holder", 8, [&] {
+    xSemaphoreTake(mutex, portMAX_DELAY);
+    vTaskDelay(portMAX_DELAY);
+  });
+  waiter = spawn("waiter", 7, [&] {
+    for (const Wait& w : waits) results += std::string(w.label) + "=" + std::to_string(w.wait()) + " ";
+  });
+  spawn("aborter", 6, [&] {
+    for (size_t i = 0; i < std::size(waits); ++i) {
+      EXPECT_EQ(eTaskGetState(waiter), eBlocked) << waits[i].label;
+      EXPECT_EQ(xTaskAbortDelay(waiter), pdPASS) << waits[i].label;
+    }
+    EXPECT_EQ(xTaskAbortDelay(xTaskGetCurrentTaskHandle()), pdFAIL);  // not blocked
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(results,
+            "queue receive=0 queue send=0 semaphore=0 mutex=0 notification=0 event group=0 stream buffer=0 delay=0 ");
+}
+
+TEST_F(SchedulerTest, TaskWhoseInheritedPriorityDropsQueuesBehindItsEquals) {
+  static StaticSemaphore_t block;
+  SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&block);
+  spawn("P", 2, [&] {
+    vTaskDelay(1);
+    note("P-runs");
+  });
+  spawn("L", 2, [&] {
+    xSemaphoreTake(mutex, portMAX_DELAY);
+    note("L-took");
+    uint32_t start = DWT->CYCCNT;  // across tick 1, where H and P wake
+    while (DWT->CYCCNT - start < 1500u * CPU_CYCLES_PER_US) {
+    }
+    xSemaphoreGive(mutex);
+    note("L-after-give");
+  });
+  spawn("H", 5, [&] {
+    vTaskDelay(1);
+    note("H-wait");
+    xSemaphoreTake(mutex, portMAX_DELAY);
+    note("H-got");
+    xSemaphoreGive(mutex);
+  });
+  start();
+  run_until_quiet(10);
+  EXPECT_EQ(log(), "L-took H-wait H-got P-runs L-after-give");
+}
+
 TEST_F(SchedulerTest, TimerTaskRunsTimersAndPendedCallsInOrder) {
   static StaticTimer_t once_block, periodic_block;
   static KernelTest* self;
@@ -451,6 +610,47 @@ TEST_F(SchedulerTest, SystemStateListsEveryTaskWithItsNameAndStack) {
   EXPECT_LE(quiet.usStackHighWaterMark, 256u);
 }
 
+// The stack figures mean the firmware's stack: a task near its size shows
+// it, and one past its size (an overflow on the chip) is reported.
+TEST_F(SchedulerTest, StackFiguresFollowTheTasksOwnSizeAndWarnPastIt) {
+  struct Row {
+    const char* name;
+    size_t touched_bytes;
+  };
+  static const Row rows[] = {{"modest", 1024}, {"hungry", 32 * 1024}};
+  constexpr uint32_t kWords = 1024;  // 4 KiB, as the firmware gives a service
+  static StaticTask_t tcbs[2];
+  static StackType_t stacks[2][kWords];
+  TaskHandle_t handles[2];
+  for (int i = 0; i < 2; ++i) {
+    handles[i] = xTaskCreateStatic(
+        [](void* arg) {
+          const Row* row = static_cast<const Row*>(arg);
+          std::vector<uint8_t> unused;  // keeps the frame honest
+          volatile uint8_t* area = static_cast<volatile uint8_t*>(alloca(row->touched_bytes));
+          for (size_t b = 0; b < row->touched_bytes; b += 16) area[b] = uint8_t(b);
+          vTaskDelay(portMAX_DELAY);
+        },
+        rows[i].name, kWords, const_cast<Row*>(&rows[i]), 5, stacks[i], &tcbs[i]);
+  }
+  start();
+  run_until_quiet(10);
+  UBaseType_t modest = 0, hungry = 0;
+  ::testing::internal::CaptureStderr();
+  with_cpu([&] {
+    modest = uxTaskGetStackHighWaterMark(handles[0]);
+    hungry = uxTaskGetStackHighWaterMark(handles[1]);
+    uxTaskGetStackHighWaterMark(handles[1]);  // said once
+  });
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(modest, kWords / 2);
+  EXPECT_LT(modest, kWords - 32);  // its 1 KiB shows
+  EXPECT_EQ(hungry, 0u);
+  EXPECT_NE(warnings.find("task \"hungry\" used about"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("modest"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("used about", warnings.find("used about") + 1), std::string::npos) << warnings;
+}
+
 TEST_F(SchedulerTest, RunTimeCountersChargeBusyWaitsToTheTaskAndSleepToIdle) {
   spawn("busy", 7, [&] {
     uint32_t start = DWT->CYCCNT;
@@ -472,6 +672,44 @@ TEST_F(SchedulerTest, RunTimeCountersChargeBusyWaitsToTheTaskAndSleepToIdle) {
   EXPECT_LT(run_time["busy"], 2100u);
   EXPECT_EQ(run_time["sleepy"], 0u);
   EXPECT_EQ(run_time["busy"] + run_time["(-_-)"] + run_time["TimersSrv"], total);
+}
+
+// ---------------------------------------------------------------------------
+// The real clock: a host stall between two instructions is not firmware time.
+
+class RealClockTest : public KernelTest {
+  Config config() override {
+    Config c;
+    c.clock = ClockMode::kReal;
+    return c;
+  }
+};
+
+TEST_F(RealClockTest, AHostStallBetweenTwoCycleCounterReadsIsNotFirmwareTime) {
+  std::atomic<bool> done{false};
+  uint32_t seen_us = UINT32_MAX;
+  int64_t stall_us = 0;
+  int64_t lag_before_us = 0;
+  spawn("poller", 5, [&] {
+    vTaskDelay(1);
+    lag_before_us = int64_t(host_lag_us());  // what the host's wake-up latency left
+    uint32_t before = DWT->CYCCNT;
+    auto host_before = std::chrono::steady_clock::now();
+    usleep(2000);  // the host deschedules this thread for 2 ms (or more, on a loaded host)
+    stall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host_before)
+                   .count();
+    seen_us = (DWT->CYCCNT - before) / CPU_CYCLES_PER_US;
+    done = true;
+    vTaskDelay(portMAX_DELAY);
+  });
+  start();
+  while (!done) usleep(1000);
+  // Only what the stall took beyond the lag bound shows: nothing, unless the
+  // host held the thread off for more than the 10 ms (less the lag there
+  // already was).
+  int64_t excess_us = std::max<int64_t>(0, lag_before_us + stall_us - int64_t(configSIM_REAL_CLOCK_LAG_US));
+  EXPECT_LE(int64_t(seen_us), excess_us + 1000)
+      << "host stall " << stall_us << " us, lag before " << lag_before_us << " us";
 }
 
 // ---------------------------------------------------------------------------
@@ -510,6 +748,76 @@ TEST_F(MisuseDeathTest, BlockingIsAnAssertionWhereItIsNotAllowed) {
   }
 }
 
+// Calls that are not interrupt-safe enter a task-level critical section on
+// the chip, which asserts in handler mode.
+TEST_F(MisuseDeathTest, CallsThatAreNotInterruptSafeAssertInAnInterrupt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* label;
+    void (*isr)();
+  };
+  static StaticEventGroup_t gblock;
+  static EventGroupHandle_t group;
+  const Case cases[] = {
+      {"task notify", [] { xTaskNotifyGive(xTaskGetIdleTaskHandle()); }},
+      {"event group set", [] { xEventGroupSetBits(group, 1); }},
+      {"task-level critical section", [] { taskENTER_CRITICAL(); }},
+      {"scheduler suspend", [] { vTaskSuspendAll(); }},
+      {"task resume", [] { vTaskResume(xTaskGetIdleTaskHandle()); }},
+  };
+  static void (*isr)();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    isr = c.isr;
+    EXPECT_DEATH(
+        {
+          group = xEventGroupCreateStatic(&gblock);
+          NVIC_SetVector(5, [] { isr(); });
+          NVIC_EnableIRQ(5);
+          spawn("raiser", 5, [] { NVIC_SetPendingIRQ(5); });
+          start();
+          run_until_quiet(10);
+        },
+        "FreeRTOS Assert");
+  }
+}
+
+class StallDeathTest : public KernelTest {
+  Config config() override {
+    Config c;
+    c.clock = ClockMode::kReal;
+    c.stall_seconds = 1;
+    return c;
+  }
+};
+
+TEST_F(StallDeathTest, ATaskSpinningWithoutAPreemptionPointIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        spawn("spinner", 5, [] {
+          volatile uint32_t n = 0;
+          for (;;) n = n + 1;  // no kernel call, no register: nothing can preempt it
+        });
+        start();
+        for (;;) pause();
+      },
+      "stall: \"spinner\" has held the CPU");
+}
+
+TEST_F(StallDeathTest, AnIdleDeviceIsNotAStall) {
+  std::atomic<int> wakes{0};
+  spawn("sleeper", 5, [&] {
+    for (;;) {
+      vTaskDelay(1500);  // longer than the watchdog's second
+      ++wakes;
+    }
+  });
+  start();
+  while (wakes < 2) usleep(10000);
+  SUCCEED();
+}
+
 TEST_F(MisuseDeathTest, KernelCallFromAPeripheralThreadIsASimulatorError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -526,13 +834,16 @@ TEST_F(MisuseDeathTest, KernelCallFromAPeripheralThreadIsASimulatorError) {
 // Determinism: the same virtual-time scenario gives the same switch trace.
 
 class TraceTest : public KernelTest {
+ protected:
   Config config() override {
     Config c = KernelTest::config();
     c.trace = true;
+    c.host_delay_seed = delay_seed_;
     return c;
   }
 
  protected:
+  uint32_t delay_seed_ = 0;
   std::string run_scenario() {
     static StaticQueue_t qblock;
     static uint8_t qstorage[4 * sizeof(uint32_t)];
@@ -574,6 +885,42 @@ TEST_F(TraceTest, TwoRunsOfTheSameScenarioGiveTheSameTraceByteForByte) {
   EXPECT_GT(std::count(first.begin(), first.end(), '\n'), 40);
   EXPECT_NE(first.find("producer -> consumer"), std::string::npos) << first;
   EXPECT_EQ(first, second);
+}
+
+TEST_F(TraceTest, HostThreadsDelayedAtRandomChangeNeitherTheTraceNorTheEndTick) {
+  std::string plain = run_scenario();
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    delay_seed_ = seed;
+    configure(config());
+    EXPECT_EQ(run_scenario(), plain);
+  }
+}
+
+TEST_F(SchedulerTest, StartLeavesEverythingStillUntilTheFirstRun) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    log_.clear();
+    spawn("eager", 5, [this] {
+      note("ran");
+      uint32_t start = DWT->CYCCNT;  // 2 ms of busy-waiting moves the clock
+      while (DWT->CYCCNT - start < 2000u * CPU_CYCLES_PER_US) {
+      }
+      vTaskDelay(portMAX_DELAY);
+    });
+    start();
+    bool ran = true;
+    with_cpu([&] { ran = !log_.empty(); });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(ticks_since_start(), 0u);
+    EXPECT_EQ(run_for(10), RunResult::kReachedTick);
+    EXPECT_EQ(ticks_since_start(), 10u);
+    EXPECT_EQ(run_for(5), RunResult::kReachedTick);
+    EXPECT_EQ(ticks_since_start(), 15u);
+    EXPECT_EQ(log(), "ran");
+    shutdown();
+    configure(config());
+  }
 }
 
 // ---------------------------------------------------------------------------

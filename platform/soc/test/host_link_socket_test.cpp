@@ -38,7 +38,7 @@ void dma_done_irq() {
   UDMA0->DONE_STATUS = done;
 }
 
-void setup_usart0() {
+void setup_usart0(bool flow_control = true) {
   USART0->LCR = 0x80;
   USART0->DLL = 1;  // 11,250,000 baud
   USART0->DLH = 0;
@@ -46,7 +46,7 @@ void setup_usart0() {
   USART0->LCR = 0x03;
   USART0->FCR = 0x09;
   USART0->SRR = 0x06;
-  USART0->MCR = 0x22;  // RTS/CTS
+  USART0->MCR = flow_control ? 0x22 : 0;  // RTS/CTS
   UDMA0->CTRL_BASE_PTR = soc_bus_address(descriptors);
   UDMA0->SOC_CFG = 1;
   UDMA0->DMA_CFG = 1;
@@ -163,14 +163,39 @@ TEST_F(HostLinkSocketTest, BytesSentWhileNobodyReadsAreHeldBackNotLost) {
   // Flow control is on before the host talks (as after the link's set-up).
   ASSERT_TRUE(eventually([&] { return set_up.load(); }));
   ASSERT_EQ(write(peer_, sent.data(), sent.size()), ssize_t(sent.size()));
-  // Nobody reads: the receive FIFO fills and the rest waits on the host's side.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LE(sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0), sim::soc::kUartPeerBuffer);
+  // Nobody reads: the receive FIFO fills and the rest waits on the host's
+  // side (its buffer full, the socket holding what is left).
+  EXPECT_TRUE(eventually([&] {
+    return sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0) == sim::soc::kUartPeerBuffer;
+  }));
+  uint32_t fifo_level = 0;
+  sim::rtos::with_cpu([&] { fifo_level = USART0->RFL; });
+  EXPECT_EQ(fifo_level, UART_FIFO_DEPTH);
+  EXPECT_EQ(sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0), sim::soc::kUartPeerBuffer);
   may_read = true;
   ASSERT_TRUE(eventually([&] { return done.load(); }))
       << "host side holds " << sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0) << " bytes, the DMA waits for "
       << sim::soc::udma_remaining(24);
   EXPECT_EQ(std::vector<uint8_t>(dma_memory, dma_memory + 8000), sent);
+}
+
+TEST_F(HostLinkSocketTest, AHostThatSpeaksTheMomentItConnectsLosesNothing) {
+  std::atomic<bool> done{false};
+  std::vector<uint8_t> sent(64);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t('#' + i);
+  connect_peer();
+  ASSERT_EQ(write(peer_, sent.data(), sent.size()), ssize_t(sent.size()));
+  spawn("rx", 5, [&] {
+    setup_usart0(false);  // the port's set-up: rate and FIFOs first
+    vTaskDelay(5);
+    USART0->SRR = 0x06;  // ...then both FIFOs cleared
+    USART0->MCR = 0x22;  // ...and flow control on
+    dma(24, 0, uint32_t(sent.size()));
+    done = true;
+  });
+  sim::rtos::start();
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(std::vector<uint8_t>(dma_memory, dma_memory + sent.size()), sent);
 }
 
 TEST_F(HostLinkSocketTest, CtsFollowsThePeersConnectionAndRts) {

@@ -28,9 +28,11 @@ class RecordingLine final : public sim::soc::UartLine {
     }
   }
   bool clear_to_send() override { return cts; }
+  bool peer_watches_rts() override { return watches_rts; }
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> times_us;
   bool cts = true;
+  bool watches_rts = true;
 };
 
 alignas(1024) uint32_t descriptors[64 * 4];
@@ -96,6 +98,15 @@ class UartModelTest : public KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     sim::soc::uart_attach_line(UartPort::kUsart0, &line_);
+    // The port as after a reset (the model outlives each test): no rate,
+    // RTS deasserted, empty FIFOs.
+    USART0->MCR = 0;
+    USART0->SRR = 0x06;
+    USART0->LCR = 0x80;
+    USART0->DLL = 0;
+    USART0->DLH = 0;
+    USART0->DLF = 0;
+    USART0->LCR = 0;
   }
   void TearDown() override {
     KernelTest::TearDown();
@@ -214,8 +225,38 @@ TEST_F(UartModelTest, DmaReceiveKeepsUpWithTheLine) {
   EXPECT_LE(double(dma_done_at_us - started), 1024 * kCharUs + 8.0);
 }
 
+TEST_F(UartModelTest, AHostThatSpeaksFirstWaitsForOurRtsAndLosesNothing) {
+  // The host sends its first bytes the moment it is connected, long before
+  // the firmware has set the port up; the set-up clears the FIFO, and only
+  // then turns flow control on.
+  static std::vector<uint8_t> sent = pattern(40, 11);
+  sent[0] = '#';
+  sim::soc::uart_peer_send(UartPort::kUsart0, sent.data(), sent.size());
+  size_t pending_before_rts = 0;
+  uint32_t level_before_rts = 99;
+  bool overrun = true;
+  spawn("rx", 5, [&] {
+    setup_usart0(false);  // the rate, the FIFOs, no flow control yet
+    vTaskDelay(2);        // 2 ms: 25 character times
+    pending_before_rts = sim::soc::uart_peer_pending(UartPort::kUsart0);
+    level_before_rts = USART0->RFL;
+    USART0->SRR = 0x06;  // the set-up clears both FIFOs
+    USART0->MCR = 0x22;  // RTS/CTS: our RTS lets the host go on
+    start_dma(24, soc_bus_address(&USART0->RBR), soc_bus_address(dma_buffer), 40, false, true);
+    while (!(dma_done_channels & (1u << 24))) vTaskDelay(1);
+    overrun = USART0->LSR & 0x02;
+  });
+  sim::rtos::start();
+  sim::rtos::run_until_quiet(100);
+  EXPECT_EQ(pending_before_rts, sent.size());
+  EXPECT_EQ(level_before_rts, 0u);
+  EXPECT_FALSE(overrun);
+  EXPECT_EQ(std::vector<uint8_t>(dma_buffer, dma_buffer + 40), sent);
+}
+
 TEST_F(UartModelTest, WithoutFlowControlAFullFifoLosesBytesAndFlagsAnOverrun) {
   static std::vector<uint8_t> sent = pattern(40, 5);
+  line_.watches_rts = false;  // a bare wire: the peer does not wait for RTS
   uint32_t level = 0;
   bool overrun = false;
   std::vector<uint8_t> read;

@@ -169,9 +169,12 @@ TEST_F(ThreadTest, DelaysSleepTheRightNumberOfTicks) {
   });
 }
 
+// SysTick is an interrupt: masked, the tick count stands still while the
+// cycle counter runs on; unmasked, the pending tick brings it up to date.
 TEST_F(ThreadTest, DelayWithInterruptsMaskedBusyWaitsOnTheCycleCounter) {
   uint32_t cycles = 0;
-  uint32_t ticks_seen = 0;
+  uint32_t ticks_seen = 99;
+  uint32_t ticks_after = 0;
   run_in_thread("Spinner", [&] {
     __disable_irq();
     uint32_t start = DWT->CYCCNT;
@@ -180,10 +183,12 @@ TEST_F(ThreadTest, DelayWithInterruptsMaskedBusyWaitsOnTheCycleCounter) {
     cycles = DWT->CYCCNT - start;
     ticks_seen = omek_get_tick() - tick;
     __enable_irq();
+    ticks_after = omek_get_tick() - tick;
   });
   EXPECT_GE(cycles, 3000u * CPU_CYCLES_PER_US);
   EXPECT_LT(cycles, 3100u * CPU_CYCLES_PER_US);
-  EXPECT_EQ(ticks_seen, 3u);
+  EXPECT_EQ(ticks_seen, 0u);
+  EXPECT_EQ(ticks_after, 3u);
 }
 
 TEST_F(ThreadTest, BusyWaitLongerThanTheCycleCounterCanCountIsAFatalCheck) {
