@@ -372,8 +372,8 @@ typedef struct {
 } sl_si91x_key_config_t;
 
 typedef struct {
-  sl_si91x_aes_mode_t aes_mode;
-  sl_si91x_aes_type_t encrypt_decrypt;
+  uint32_t aes_mode;         // sl_si91x_aes_mode_t
+  uint32_t encrypt_decrypt;  // sl_si91x_aes_type_t
   const uint8_t* msg;
   uint16_t msg_length;  // a multiple of 16, at most SL_SI91X_AES_MAX_MESSAGE
   const uint8_t* iv;    // 16 bytes; required except in ECB
@@ -392,7 +392,7 @@ typedef enum { SL_SI91X_ECDSA_GENERATE_SIGNATURE = 0 } sl_si91x_ecdsa_operation_
 #define SL_SI91X_SHA_512 3u
 
 typedef struct {
-  sl_si91x_ecdsa_operation_t operation;
+  uint32_t operation;        // sl_si91x_ecdsa_operation_t
   uint32_t curve_id;         // SL_SI91X_ECC_SECP256R1 or SL_SI91X_ECC_SECP224R1
   uint32_t sha_mode;         // SL_SI91X_SHA_*
   const uint8_t* msg;
