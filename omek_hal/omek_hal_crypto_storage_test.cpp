@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto_fixture.h"
+#include "support/process_run.h"
 #include "memmgr.h"
 #include "nvm.h"
 #include "nwp_sim.h"
@@ -422,4 +423,63 @@ TEST_F(StorageTest, ReadOnlyRefusesWritesAndWipesAndStillReads) {
     sim::nvm3::fail_writes(1);
     EXPECT_EQ(omek_hal_crypto_storage_set_access_mode(OmekHalCryptoStorageAccessModeReadOnly), OmekHalCryptoStatusFail);
   });
+}
+
+// ------------------------------------------------------------- restarts
+// The two lives of one device run as two processes of this program on one
+// state directory (VELKOR_RESTART_DIR); on their own (no directory given)
+// they skip.
+
+namespace {
+
+class RestartPhase : public CryptoTest {
+ protected:
+  std::string state_dir_override() override {
+    const char* dir = getenv("VELKOR_RESTART_DIR");
+    return dir ? dir : "";
+  }
+  void SetUp() override {
+    if (!getenv("VELKOR_RESTART_DIR")) GTEST_SKIP() << "runs inside StorageRestart only";
+    CryptoTest::SetUp();
+  }
+};
+
+}  // namespace
+
+TEST_F(RestartPhase, ProvisionAndLock) {
+  run([&] {
+    ASSERT_EQ(store(OmekHalCryptoKeyTypeEcdsaPriv256, pattern(32, 1), 1), OmekHalCryptoStatusOk);
+    ASSERT_EQ(store(OmekHalCryptoKeyTypeAes128, pattern(16, 2), 2, kUser), OmekHalCryptoStatusOk);
+    ASSERT_EQ(omek_hal_crypto_storage_set_access_mode(OmekHalCryptoStorageAccessModeReadOnly), OmekHalCryptoStatusOk);
+  });
+}
+
+TEST_F(RestartPhase, LockedAfterTheRestart) {
+  run([&] {
+    EXPECT_EQ(omek_hal_crypto_storage_get_access_mode(), OmekHalCryptoStorageAccessModeReadOnly);
+    Bytes before = flash(0, SL_SI91X_COMMON_FLASH_SIZE);
+    EXPECT_EQ(store(OmekHalCryptoKeyTypeAes128, pattern(16, 3), 3), OmekHalCryptoStatusErrorAccess);
+    EXPECT_EQ(omek_hal_crypto_storage_wipe(kMain), OmekHalCryptoStatusErrorAccess);
+    EXPECT_EQ(omek_hal_crypto_storage_wipe(kUser), OmekHalCryptoStatusErrorAccess);
+    EXPECT_EQ(flash(0, SL_SI91X_COMMON_FLASH_SIZE), before) << "nothing changed";
+    Bytes data;
+    ASSERT_EQ(load(OmekHalCryptoKeyTypeEcdsaPriv256, 1, &data), OmekHalCryptoStatusOk);
+    EXPECT_EQ(data, pattern(32, 1));
+    ASSERT_EQ(load(OmekHalCryptoKeyTypeAes128, 2, &data, kUser), OmekHalCryptoStatusOk);
+    EXPECT_EQ(data, pattern(16, 2));
+  });
+}
+
+TEST(StorageRestart, ReadOnlySurvivesARestartAndRefusesWritesAndWipes) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string dir = velkor::testing::make_state_dir();
+  setenv("VELKOR_RESTART_DIR", dir.c_str(), 1);
+  for (const char* phase : {"RestartPhase.ProvisionAndLock", "RestartPhase.LockedAfterTheRestart"}) {
+    auto run = velkor::testing::run_program(self, {std::string("--gtest_filter=") + phase});
+    EXPECT_EQ(run.status, 0) << phase << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  }
+  unsetenv("VELKOR_RESTART_DIR");
+  (void)system(("rm -rf " + dir).c_str());
 }
