@@ -19,6 +19,8 @@
 #include "board_socket.h"
 #include "endpoint.h"
 #include "host_link.h"
+#include "nvm3_sim.h"
+#include "nwp_sim.h"
 #include "rtos.h"
 #include "rtos_sim.h"
 #include "sim_board.h"
@@ -49,11 +51,13 @@ constexpr const char* kUsage =
     "  --run-for MS          stop after MS milliseconds of simulated time\n"
     "                        (default: run until SIGINT or SIGTERM)\n"
     "  --log FILE            write the log UART to FILE instead of standard output\n"
+    "  --world FILE          the simulated world (access points, the air) as JSON\n"
+    "                        (default: the built-in world; see the README)\n"
     "  --help                show this text\n";
 
 struct Options {
   std::string state_dir = "velkor-state";
-  std::optional<std::string> link, board, log;
+  std::optional<std::string> link, board, log, world;
   bool wait_for_host = false;
   sim::rtos::ClockMode clock = sim::rtos::ClockMode::kReal;
   std::optional<uint64_t> run_for_ms;
@@ -108,6 +112,8 @@ Options parse(int argc, char** argv) {
       o.board = value();
     } else if (arg == "--log") {
       o.log = value();
+    } else if (arg == "--world") {
+      o.world = value();
     } else if (arg == "--wait-for-host") {
       o.wait_for_host = true;
     } else {
@@ -171,6 +177,23 @@ void start_extras(const std::function<void()>& extras) {
 void stop_board() {
   sim::board::board_socket_stop();
   sim::board::host_link_stop();
+  sim::nwp::stop_air();
+}
+
+// The network processor and the nvm3 store from the state directory, in the
+// world of --world or the built-in one.
+void start_models(const Options& options) {
+  std::string error;
+  sim::nwp::Config nwp;
+  nwp.state_dir = options.state_dir;
+  if (options.world && !sim::world::load_world_file(*options.world, &nwp.world, &error))
+    fail("world: " + error);
+  if (!sim::nwp::configure(nwp, &error)) fail("network processor: " + error);
+  sim::nwp::on_power_cut([] {
+    fprintf(stderr, "velkor-sim: the power went during a flash write of the network processor\n");
+    board_halt(0);
+  });
+  sim::nvm3::configure({options.state_dir, 0});
 }
 
 }  // namespace
@@ -196,6 +219,7 @@ int simulator_main(int argc, char** argv, const std::function<void()>& after_pow
     board_log_uart_set_fd(fd);
   }
 
+  start_models(options);
   sim::board::build();
   if (!sim::board::host_link_start(link, &error)) fail("host link: " + error);
   if (!sim::board::board_socket_start(board, &error)) {
@@ -204,6 +228,7 @@ int simulator_main(int argc, char** argv, const std::function<void()>& after_pow
   }
   fprintf(stderr, "velkor-sim: state in %s, host link on %s, board control on %s\n", options.state_dir.c_str(),
           link.text().c_str(), board.text().c_str());
+  sim::nwp::start_air();
   if (options.wait_for_host) {
     fprintf(stderr, "velkor-sim: power-on held until a host connects to %s\n", link.text().c_str());
     if (!wait_for_host()) {

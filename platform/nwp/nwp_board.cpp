@@ -85,6 +85,9 @@ std::string nwp_command(const Args& a) {
     uint8_t reason = a.size() == 2 ? uint8_t(number(a[1], 0x7F, "REASON")) : 1;
     if (!deassociate(reason)) throw CommandError{"the station is not associated"};
     return "";
+  } else if (what == "scan-fail") {
+    need(a, 2, "nwp scan-fail STATUS");
+    f.scan_failure = uint32_t(number(a[1], 0xFFFFFFFFu, "STATUS"));
   } else if (what == "rng-busy") {
     need(a, 2, "nwp rng-busy N");
     f.trng_busy = unsigned(number(a[1], 1000000, "N"));
@@ -198,7 +201,7 @@ std::string nvm3_command(const Args& a) {
 
 void install_board_commands() {
   sim::board::add_command("nwp", "status|journal|script CALL STATUS [N]|start-failure on|off|join-fail N|"
-                                 "deassociate [REASON]|rng-busy N|wrap-unavailable on|off|info-unavailable on|off|"
+                                 "deassociate [REASON]|scan-fail STATUS|rng-busy N|wrap-unavailable on|off|info-unavailable on|off|"
                                  "frames-refused N|on|off",
                           "the network processor: its state, call journal and fault knobs", nwp_command);
   sim::board::add_command("ap", "list|add SSID BSSID RSSI SECURITY CHANNEL [PASSPHRASE]|remove SSID|rssi SSID DBM|"

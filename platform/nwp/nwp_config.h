@@ -39,3 +39,7 @@
 // NWP_TAP_NAME: the TAP interface of the air inside the simulator's own
 // network namespace. Default "velkor0".
 #define NWP_TAP_NAME "velkor0"
+
+// NWP_JOURNAL_MAX: SDK calls the journal keeps (the oldest go first).
+// Default 4096.
+#define NWP_JOURNAL_MAX 4096u

@@ -20,6 +20,7 @@
 #include <sys/random.h>
 
 #include <cstring>
+#include <optional>
 
 #include "nwp_config.h"
 #include "nwp_internal.h"
@@ -61,19 +62,28 @@ struct Secret {
   ~Secret() { mbedtls_platform_zeroize(bytes, N); }
 };
 
-// The random generator, seeded from the host on first use.
+// The random generator, seeded on first use from the host, or from the
+// configured seed (a splitmix64 stream) for repeatable runs.
 mbedtls_ctr_drbg_context drbg;
 bool drbg_ready = false;
+std::optional<uint64_t> drbg_seed;
 
-int host_entropy(void*, unsigned char* out, size_t size) {
-  return getrandom(out, size, 0) == ssize_t(size) ? 0 : -1;
+int seed_entropy(void*, unsigned char* out, size_t size) {
+  if (!drbg_seed) return getrandom(out, size, 0) == ssize_t(size) ? 0 : -1;
+  for (size_t i = 0; i < size; ++i) {
+    uint64_t z = (*drbg_seed += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    out[i] = uint8_t(z ^ (z >> 31));
+  }
+  return 0;
 }
 
 bool random_bytes(uint8_t* out, size_t size) {
   if (!drbg_ready) {
     mbedtls_ctr_drbg_init(&drbg);
     static const unsigned char kPersonal[] = "velkor-nwp-trng";
-    if (mbedtls_ctr_drbg_seed(&drbg, host_entropy, nullptr, kPersonal, sizeof kPersonal) != 0) return false;
+    if (mbedtls_ctr_drbg_seed(&drbg, seed_entropy, nullptr, kPersonal, sizeof kPersonal) != 0) return false;
     drbg_ready = true;
   }
   while (size > 0) {
@@ -250,6 +260,16 @@ sl_status_t run_wrap(sl_si91x_wrap_config_t* c, uint8_t* output, uint32_t output
 }
 
 }  // namespace
+
+namespace sim::nwp::detail {
+
+void reset_random(std::optional<uint64_t> seed) {
+  if (drbg_ready) mbedtls_ctr_drbg_free(&drbg);
+  drbg_ready = false;
+  drbg_seed = seed;
+}
+
+}  // namespace sim::nwp::detail
 
 sl_status_t sl_si91x_aes(const sl_si91x_aes_config_t* config, uint8_t* output) {
   return call("sl_si91x_aes", [&]() -> sl_status_t {

@@ -51,7 +51,7 @@ struct Joined {
 struct Model {
   std::mutex mutex;
   Config config;
-  std::vector<JournalEntry> journal;
+  std::deque<JournalEntry> journal;
   std::map<std::string, std::pair<uint32_t, unsigned>> scripts;
   Faults faults;
 
@@ -130,6 +130,8 @@ void reset_wifi(Model& m);
 
 // The air: hands a frame to the Linux side (false when refused).
 bool air_send(const uint8_t* frame, size_t size);
+// Reseeds the random generator (crypto part); mutex not held.
+void reset_random(std::optional<uint64_t> seed);
 // Simulated time now, in microseconds (0 before the kernel runs).
 uint64_t now_us();
 

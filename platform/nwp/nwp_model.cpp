@@ -38,12 +38,14 @@ sl_status_t call(const char* name, const std::function<sl_status_t()>& body) {
     }
     if (scripted) {
       m.journal.push_back({name, *scripted});
+      if (m.journal.size() > NWP_JOURNAL_MAX) m.journal.pop_front();
       return *scripted;
     }
   }
   sl_status_t status = body();
   std::lock_guard<std::mutex> guard(m.mutex);
   m.journal.push_back({name, status});
+  if (m.journal.size() > NWP_JOURNAL_MAX) m.journal.pop_front();
   return status;
 }
 
@@ -211,6 +213,7 @@ using detail::model;
 bool configure(const Config& config, std::string* error) {
   detail::Model& m = model();
   detail::forget_event_thread();
+  detail::reset_random(config.random_seed);
   std::lock_guard<std::mutex> guard(m.mutex);
   detail::close_flash(m);
   m.config = config;
@@ -234,7 +237,7 @@ bool configure(const Config& config, std::string* error) {
 
 std::vector<JournalEntry> journal() {
   std::lock_guard<std::mutex> guard(model().mutex);
-  return model().journal;
+  return {model().journal.begin(), model().journal.end()};
 }
 
 void clear_journal() {

@@ -21,6 +21,9 @@ struct Config {
   std::string state_dir;  // where the secret, flash and information live (created as needed)
   sim::world::World world = sim::world::default_world();
   bool air = true;        // open the air (a namespace and TAP) at start()
+  // Seeds the random generator (and with it ECDSA's blinding) so that runs
+  // in virtual time repeat exactly; unset: seeded from the host.
+  std::optional<uint64_t> random_seed;
 };
 
 // Sets the model up from the state directory (the flash file, the device
@@ -41,6 +44,7 @@ std::string air_netns_path();
 std::string air_interface();
 
 // ---------------------------------------------------------------- journal
+// The last NWP_JOURNAL_MAX calls are kept.
 struct JournalEntry {
   std::string call;       // the SDK function's name
   uint32_t status;        // what it answered
@@ -61,6 +65,7 @@ struct Faults {
   bool info_unavailable = false;  // version, BLE address and MAC reads fail
   unsigned frames_refused = 0;    // the next frames answer TRANSMIT_BUSY
   bool frames_refused_always = false;
+  uint32_t scan_failure = 0;      // the next scan completes with this status (fail indication)
 };
 Faults faults();
 void set_faults(const Faults& faults);

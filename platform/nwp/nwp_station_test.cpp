@@ -26,7 +26,10 @@ std::vector<Seen> seen;
 
 std::string thread_name() { return pcTaskGetName(xTaskGetCurrentTaskHandle()); }
 
-sl_status_t on_scan(sl_wifi_event_t event, void*, uint32_t, void*) {
+uint32_t failed_status;
+
+sl_status_t on_scan(sl_wifi_event_t event, void* data, uint32_t length, void*) {
+  if ((event & SL_WIFI_EVENT_FAIL_INDICATION) && length == 4) memcpy(&failed_status, data, 4);
   seen.push_back({event & SL_WIFI_EVENT_FAIL_INDICATION ? "scan-fail" : "scan", thread_name()});
   return SL_STATUS_OK;
 }
@@ -127,6 +130,17 @@ TEST_F(StationTest, AScanAnswersInProgressThenOneCallbackOnTheEventThread) {
     ASSERT_EQ(sli_wifi_flush_scan_results_database(), SL_STATUS_OK);
     ASSERT_EQ(sl_wifi_get_stored_scan_results(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, &p), SL_STATUS_OK);
     EXPECT_EQ(count, 0);
+
+    // A scan that fails reports it through the same one callback.
+    auto f = sim::nwp::faults();
+    f.scan_failure = SL_STATUS_SI91X_SCAN_NOT_POSSIBLE;
+    sim::nwp::set_faults(f);
+    seen.clear();
+    EXPECT_EQ(sl_wifi_start_scan(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, nullptr, &default_wifi_scan_configuration),
+              SL_STATUS_IN_PROGRESS);
+    omek_delay_tick(2000);
+    EXPECT_EQ(whats(), std::vector<std::string>{"scan-fail"});
+    EXPECT_EQ(failed_status, SL_STATUS_SI91X_SCAN_NOT_POSSIBLE);
   });
 }
 

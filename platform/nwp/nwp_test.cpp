@@ -525,3 +525,20 @@ TEST_F(NwpTest, EveryCallIsJournalledAndAScriptedStatusAnswersExactlyItsCount) {
 }
 
 }  // namespace
+
+TEST_F(NwpTest, ASeededRandomGeneratorRepeatsItsRun) {
+  auto draw = [&](std::optional<uint64_t> seed) {
+    sim::nwp::Config config;
+    config.state_dir = dir_;
+    config.air = false;
+    config.random_seed = seed;
+    std::string error;
+    EXPECT_TRUE(sim::nwp::configure(config, &error)) << error;
+    uint32_t words[4] = {};
+    EXPECT_EQ(sl_si91x_trng_get_random_num(words, sizeof words), SL_STATUS_OK);
+    return Bytes(reinterpret_cast<uint8_t*>(words), reinterpret_cast<uint8_t*>(words) + sizeof words);
+  };
+  EXPECT_EQ(draw(42), draw(42));
+  EXPECT_NE(draw(42), draw(43));
+  EXPECT_NE(draw(std::nullopt), draw(std::nullopt)) << "unseeded: from the host";
+}

@@ -205,24 +205,33 @@ sl_wifi_extended_scan_result_t scan_entry(const sim::world::AccessPoint& ap) {
   return r;
 }
 
+// The access points a scan sees now, strongest first (mutex held).
+std::vector<sl_wifi_extended_scan_result_t> scan_world(const Model& m, const std::string& only_ssid, uint16_t channels) {
+  std::vector<sim::world::AccessPoint> seen;
+  for (const auto& ap : m.config.world.access_points) {
+    if (!only_ssid.empty() && ap.ssid != only_ssid) continue;
+    if (channels != 0 && !(channels & (1u << (ap.channel - 1)))) continue;
+    seen.push_back(ap);
+  }
+  std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
+  std::vector<sl_wifi_extended_scan_result_t> out;
+  for (const auto& ap : seen) out.push_back(scan_entry(ap));
+  return out;
+}
+
 void finish_scan(uint64_t generation, std::string only_ssid, uint16_t channels) {
   Model& m = model();
+  sim::nwp::detail::Event e;
+  e.kind = sim::nwp::detail::Event::Kind::kScanDone;
   {
     std::lock_guard<std::mutex> guard(m.mutex);
     if (m.generation != generation || !m.scanning) return;
     m.scanning = false;
-    std::vector<sim::world::AccessPoint> seen;
-    for (const auto& ap : m.config.world.access_points) {
-      if (!only_ssid.empty() && ap.ssid != only_ssid) continue;
-      if (channels != 0 && !(channels & (1u << (ap.channel - 1)))) continue;
-      seen.push_back(ap);
-    }
-    std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
-    m.stored_results.clear();
-    for (const auto& ap : seen) m.stored_results.push_back(scan_entry(ap));
+    e.status = m.faults.scan_failure;
+    m.faults.scan_failure = 0;
+    m.stored_results = e.status == SL_STATUS_OK ? scan_world(m, only_ssid, channels)
+                                                : std::vector<sl_wifi_extended_scan_result_t>{};
   }
-  sim::nwp::detail::Event e;
-  e.kind = sim::nwp::detail::Event::Kind::kScanDone;
   sim::nwp::detail::post_event(std::move(e));
 }
 
