@@ -34,8 +34,11 @@ Bytes bytes_of(const OmekHalCryptoKey* key) { return Bytes(key->data, key->data 
 
 // The SubjectPublicKeyInfo DER of a P-256 point: the fixed prefix of
 // id-ecPublicKey with prime256v1, then the BIT STRING of the 65-byte point.
+// For P-224 (secp224r1) the prefix names that curve.
 Bytes p256_spki(const OmekHalCryptoKey* pub) {
-  Bytes der = from_hex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+  Bytes der = from_hex(pub->type == OmekHalCryptoKeyTypeEcdsaPub224
+                           ? "304e301006072a8648ce3d020106052b81040021033a00"
+                           : "3059301306072a8648ce3d020106082a8648ce3d030107034200");
   der.insert(der.end(), pub->data, pub->data + pub->length);
   return der;
 }
@@ -387,6 +390,31 @@ TEST_F(CryptoEngineTest, OpensslVerifiesSignaturesOfStoredPlainAndWrappedKeysWit
       omek_hal_crypto_key_free(stored);
     }
     omek_hal_crypto_key_free(pub);
+  });
+}
+
+TEST_F(CryptoEngineTest, OpensslVerifiesSignaturesOfRandomP224AndP256KeysInEveryHashMode) {
+  const struct {
+    OmekHalCryptoKeyType type;
+    OmekHalCryptoEcdsaMode mode;
+    const char* digest;
+  } rows[] = {{OmekHalCryptoKeyTypeEcdsaPriv224, OmekHalCryptoEcdsaModeSha256, "sha256"},
+              {OmekHalCryptoKeyTypeEcdsaPriv224, OmekHalCryptoEcdsaModeSha512, "sha512"},
+              {OmekHalCryptoKeyTypeEcdsaPriv256, OmekHalCryptoEcdsaModeSha512, "sha512"}};
+  run([&] {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.digest);
+      OmekHalCryptoKey* key = nullptr;
+      ASSERT_EQ(omek_hal_crypto_gen_random_key(&key, row.type), OmekHalCryptoStatusOk);
+      secret(key->data, key->length);
+      OmekHalCryptoKey* pub = nullptr;
+      ASSERT_EQ(omek_hal_crypto_gen_asymmetric_pub_key(key, &pub), OmekHalCryptoStatusOk);
+      EXPECT_EQ(pub->length, row.type == OmekHalCryptoKeyTypeEcdsaPriv224 ? 57 : 65);
+      const Bytes message(1000, 'q');
+      EXPECT_EQ(openssl_verify(dir_, pub, message, sign(key, message, row.mode), row.digest), "Verified OK\n");
+      omek_hal_crypto_key_free(pub);
+      omek_hal_crypto_key_free(key);
+    }
   });
 }
 
