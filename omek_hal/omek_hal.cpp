@@ -3,6 +3,7 @@
 #include "board.h"
 #include "omek_hal_bus.h"
 #include "omek_hal_clock.h"
+#include "omek_hal_crypto.h"
 #include "omek_hal_cpu.h"
 #include "omek_hal_dma.h"
 #include "omek_hal_interrupt.h"
@@ -29,6 +30,7 @@ void omek_hal_init_early(void) {
 
 void omek_hal_init(void) {
   omek_hal_clock_init();
+  omek_hal_random_init();
   omek_log_remove_handler(omek_hal_early_log);
   omek_hal_serial_control_init();
   omek_hal_interrupt_init();

@@ -20,6 +20,8 @@
 #include "endpoint.h"
 #include "host_link.h"
 #include "link_capture_tap.h"
+#include "nvm3_sim.h"
+#include "nwp_sim.h"
 #include "rtos.h"
 #include "rtos_sim.h"
 #include "sim_board.h"
@@ -54,11 +56,13 @@ constexpr const char* kUsage =
     "  --capture FILE        write both directions of the host link to FILE as a\n"
     "                        pcap capture stamped with simulated time (open it\n"
     "                        with tools/wireshark/velkor.lua)\n"
+    "  --world FILE          the simulated world (access points, the air) as JSON\n"
+    "                        (default: the built-in world; see the README)\n"
     "  --help                show this text\n";
 
 struct Options {
   std::string state_dir = "velkor-state";
-  std::optional<std::string> link, board, log, capture;
+  std::optional<std::string> link, board, log, capture, world;
   bool wait_for_host = false;
   sim::rtos::ClockMode clock = sim::rtos::ClockMode::kReal;
   std::optional<uint64_t> run_for_ms;
@@ -116,6 +120,8 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--capture") {
       o.capture = value();
       if (o.capture->empty()) usage_error("--capture needs a file");
+    } else if (arg == "--world") {
+      o.world = value();
     } else if (arg == "--wait-for-host") {
       o.wait_for_host = true;
     } else {
@@ -180,6 +186,23 @@ void stop_board() {
   sim::board::board_socket_stop();
   sim::board::host_link_stop();
   sim::board::link_capture_stop();
+  sim::nwp::stop_air();
+}
+
+// The network processor and the nvm3 store from the state directory, in the
+// world of --world or the built-in one.
+void start_models(const Options& options) {
+  std::string error;
+  sim::nwp::Config nwp;
+  nwp.state_dir = options.state_dir;
+  if (options.world && !sim::world::load_world_file(*options.world, &nwp.world, &error))
+    fail("world: " + error);
+  if (!sim::nwp::configure(nwp, &error)) fail("network processor: " + error);
+  sim::nwp::on_power_cut([] {
+    fprintf(stderr, "velkor-sim: the power went during a flash write of the network processor\n");
+    board_halt(0);
+  });
+  sim::nvm3::configure({options.state_dir, 0});
 }
 
 }  // namespace
@@ -205,6 +228,7 @@ int simulator_main(int argc, char** argv, const std::function<void()>& after_pow
     board_log_uart_set_fd(fd);
   }
 
+  start_models(options);
   sim::board::build();
   if (options.capture && !sim::board::link_capture_start(*options.capture, version_get_githash(version_get()), &error))
     fail("--capture: " + error);
@@ -215,6 +239,7 @@ int simulator_main(int argc, char** argv, const std::function<void()>& after_pow
   }
   fprintf(stderr, "velkor-sim: state in %s, host link on %s, board control on %s\n", options.state_dir.c_str(),
           link.text().c_str(), board.text().c_str());
+  sim::nwp::start_air();
   if (options.wait_for_host) {
     fprintf(stderr, "velkor-sim: power-on held until a host connects to %s\n", link.text().c_str());
     if (!wait_for_host()) {

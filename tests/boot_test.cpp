@@ -49,7 +49,7 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n",
-      "[I][SvcStartup] \x1b[0mRunning 2 startup hooks\r\n",
+      "[I][SvcStartup] \x1b[0mRunning 3 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
   };
   size_t at = 0;
@@ -60,6 +60,6 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
   }
   // Every line: tick, space, colour, [letter][tag], space, colour reset.
   std::regex line("(^|\n)([0-9]+) \x1b\\[0;3[1-5]m\\[[EWIDT]\\]\\[[A-Za-z]+\\] \x1b\\[0m");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 12)
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 13)
       << r.output;
 }

@@ -4,6 +4,7 @@
 #include "cli_intercom.h"
 #include "input.h"
 #include "intercom.h"
+#include "nvm.h"
 #include "startup_dfu_hook.h"
 #include "status_lights.h"
 #include "velkor_applications.h"
@@ -23,6 +24,8 @@ const VelkorInternalApplication services[] = {
 const VelkorInternalOnStartHook hooks[] = {
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
+    // Waits for "wifi" (the network processor started), then publishes "nvm".
+    {nvm_on_system_start, 2560},
 };
 const VelkorInternalCommandApplication commands[] = {
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
