@@ -165,8 +165,11 @@ TEST_F(InfoTest, WithTheNwpNotAnsweringTheNwpPropertiesAreUnknownAndOneErrorIsLo
     }
   });
   ASSERT_EQ(props.size(), 54u);
-  for (const auto& p : props)
-    if (p.key == "sl.wifi.mac" || p.key == "sl.ble.mac" || p.key == "sl.nwp.firmware") EXPECT_EQ(p.value, "unknown");
+  for (const auto& p : props) {
+    if (p.key == "sl.wifi.mac" || p.key == "sl.ble.mac" || p.key == "sl.nwp.firmware") {
+      EXPECT_EQ(p.value, "unknown") << p.key;
+    }
+  }
   size_t errors = 0;
   for (size_t at = 0; (at = log_.find("Failed to get NWP info", at)) != std::string::npos; ++at) ++errors;
   EXPECT_EQ(errors, 2u) << "once per listing";

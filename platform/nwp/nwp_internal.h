@@ -87,6 +87,8 @@ struct Model {
   // Bumped whenever the station changes course; scheduled work of an older
   // generation (a scan, a rejoin, a beacon loss) does nothing.
   uint64_t generation = 0;
+  // The same for scans, which joins and leaves do not cancel.
+  uint64_t scan_generation = 0;
 
   // Events for the SDK's event thread.
   std::deque<Event> events;

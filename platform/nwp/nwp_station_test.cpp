@@ -138,8 +138,10 @@ TEST_F(StationTest, AScanAnswersInProgressThenOneCallbackOnTheEventThread) {
     seen.clear();
     EXPECT_EQ(sl_wifi_start_scan(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, nullptr, &default_wifi_scan_configuration),
               SL_STATUS_IN_PROGRESS);
+    auto c = client("velkor-lab", SL_WIFI_OPEN);
+    EXPECT_EQ(sl_wifi_connect(SL_WIFI_CLIENT_INTERFACE, &c, 120000), SL_STATUS_OK) << "a join during a scan";
     omek_delay_tick(2000);
-    EXPECT_EQ(whats(), std::vector<std::string>{"scan-fail"});
+    EXPECT_EQ(whats(), (std::vector<std::string>{"state 80/0", "scan-fail"})) << "the scan still ends";
     EXPECT_EQ(failed_status, SL_STATUS_SI91X_SCAN_NOT_POSSIBLE);
   });
 }

@@ -26,6 +26,7 @@ void reset_wifi(Model& m) {
   m.rejoin_attempts = 0;
   m.frames_sent = m.frames_received = m.frames_dropped = 0;
   ++m.generation;
+  ++m.scan_generation;
 }
 
 namespace {
@@ -225,7 +226,7 @@ void finish_scan(uint64_t generation, std::string only_ssid, uint16_t channels) 
   e.kind = sim::nwp::detail::Event::Kind::kScanDone;
   {
     std::lock_guard<std::mutex> guard(m.mutex);
-    if (m.generation != generation || !m.scanning) return;
+    if (m.scan_generation != generation || !m.scanning) return;
     m.scanning = false;
     e.status = m.faults.scan_failure;
     m.faults.scan_failure = 0;
@@ -304,7 +305,7 @@ sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_wifi_ssid
     return with_station(interface, [&](Model& m) -> sl_status_t {
       if (m.scanning) return SL_STATUS_BUSY;
       m.scanning = true;
-      uint64_t generation = m.generation;
+      uint64_t generation = m.scan_generation;
       std::string only = optional_ssid ? ssid_text(*optional_ssid) : std::string();
       uint16_t channels = configuration ? configuration->channel_bitmap_2g4 : 0;
       uint64_t at = sim::nwp::detail::now_us() + uint64_t(m.config.world.air.scan_ms) * 1000u;
