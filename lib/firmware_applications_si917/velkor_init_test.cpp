@@ -4,6 +4,7 @@
 
 #include "core_fixture.h"
 #include "memmgr.h"
+#include "nvm.h"
 #include "velkor_applications.h"
 
 using velkor::testing::CoreTest;
@@ -56,4 +57,15 @@ TEST(VersionTest, GettersReadTheGivenRecordOrTheBuildsOwn) {
   EXPECT_STREQ(version_get_githash(nullptr), version_get()->git_hash);
   EXPECT_EQ(strlen(version_get()->git_hash), 8u);
   EXPECT_EQ(version_get()->magic, 0xBE40);
+}
+
+TEST(VelkorTables, TheNvmHookRunsWithItsStack) {
+  bool found = false;
+  for (size_t i = 0; i < VELKOR_ON_SYSTEM_START_COUNT; ++i) {
+    if (VELKOR_ON_SYSTEM_START[i].callback == nvm_on_system_start) {
+      EXPECT_EQ(VELKOR_ON_SYSTEM_START[i].stack_size, 2560u);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
 }
