@@ -425,6 +425,33 @@ TEST(CaptureEndToEnd, WhatDoesNotMatchItsChannelIsRawBytesWithAWarning) {
   EXPECT_NE(out[rows.size() + 2][7].find("unknown pseudo-header version 2"), std::string::npos);
 }
 
+// A board reset re-executes the simulator in the same process: its capture
+// goes on in the same file after a note. A new simulator starts afresh.
+TEST(CaptureEndToEnd, SameProcessAfterExecAppendsANewSimulatorStartsAfresh) {
+  TempDir dir;
+  const std::string pcap = dir.path + "/sim.pcap";
+  auto sim = [&](bool as_reexec) {
+    // exec keeps the shell's pid, as the simulator's own re-execution does.
+    std::string cmd = std::string(as_reexec ? "VELKOR_SIM_CAPTURE=$$:'" + pcap + "'; export VELKOR_SIM_CAPTURE; " : "") +
+                      "exec '" + VELKOR_SIM + "' --state-dir '" + dir.path + "/state' --link 'unix:" + dir.path +
+                      "/link.sock' --board 'unix:" + dir.path + "/board.sock' --clock virtual --run-for 50 " +
+                      "--log /dev/null --capture '" + pcap + "'";
+    ToolRun r = run_program("/bin/sh", {"-c", cmd});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  auto notes = [&] {
+    std::string all;
+    for (const auto& row : tshark_fields(pcap, {"velkor.note"})) all += row[0] + "\n";
+    return all;
+  };
+  sim(false);
+  EXPECT_EQ(notes(), "velkor-sim power-on\n");
+  sim(true);
+  EXPECT_EQ(notes(), "velkor-sim power-on\nvelkor-sim power-on after a reset; simulated time starts again at 0\n");
+  sim(false);
+  EXPECT_EQ(notes(), "velkor-sim power-on\n");
+}
+
 // velkor-host monitor --pcap - piped into a live tshark, while velkor-sim
 // captures the same link: both see the device's frames byte for byte alike.
 TEST(CaptureEndToEnd, MonitorPipesALiveCaptureIntoTsharkAndAgreesWithTheSimulator) {

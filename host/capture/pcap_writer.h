@@ -58,7 +58,7 @@ class PcapWriter {
   std::string error_;
 };
 
-// Whether the file open on `fd` starts with a global header of ours
+// Whether the file open for reading on `fd` starts with a global header of ours
 // (little-endian, microseconds, `link_type`): a capture that may be appended
 // to. Reads from offset 0 without moving the file offset.
 bool pcap_file_has_header(int fd, uint32_t link_type = kLinkTypeVelkor);

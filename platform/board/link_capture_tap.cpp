@@ -52,7 +52,7 @@ bool link_capture_start(const std::string& path, const std::string& control_stri
   bool resumed = owner != nullptr && owner == owner_tag(path);
   int fd = -1;
   if (resumed) {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);  // read: its header is checked
     if (fd >= 0 && !velkor::host::capture::pcap_file_has_header(fd)) {
       close(fd);
       fd = -1;
