@@ -139,6 +139,11 @@ sl_status_t sl_si91x_command_to_write_common_flash(uint32_t write_address, const
     if (!sim::nwp::detail::answering(m)) return SL_STATUS_NOT_INITIALIZED;
     if (sim::nwp::refused(m, erase ? 'e' : 'w', write_address, write_data_length)) return SL_STATUS_SI91X_FLASH_ERROR;
     std::vector<uint8_t> bytes(write_data_length, 0xFF);
+    // The bytes may be key material: wiped on every way out of this call.
+    struct Wipe {
+      std::vector<uint8_t>& v;
+      ~Wipe() { explicit_bzero(v.data(), v.size()); }
+    } wipe{bytes};
     if (!erase) {
       if (!sim::nwp::read_range(m, write_address, bytes.data(), bytes.size())) return SL_STATUS_SI91X_FLASH_ERROR;
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] &= write_data[i];  // NOR: bits only clear
