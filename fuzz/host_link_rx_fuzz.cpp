@@ -10,6 +10,8 @@
 //   bit 6 set:   every complete 1024-byte block gets its correct check first,
 //                so the run explores well-summed frames (channels, meta
 //                frames, sizes) instead of stopping at the checksum.
+// After synchronisation a last piece shorter than a frame is the start of
+// one whose other bytes are zero, so short inputs reach the frame rules.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool fix_checks = data[0] & 0x40;
   const size_t chunk = 1 + size_t(data[0] & 0x3F) * 17;
   std::vector<uint8_t> bytes(data + 1, data + size);
+  size_t frames_from = through_handshake ? kHash.size() : 0;
+  if (bytes.size() > frames_from && (bytes.size() - frames_from) % kFrameSize != 0)
+    bytes.resize(bytes.size() + kFrameSize - (bytes.size() - frames_from) % kFrameSize, 0);
   if (fix_checks) {
     size_t skip = through_handshake ? kHash.size() : 0;  // frames start after the handshake
     for (size_t at = skip; at + kFrameSize <= bytes.size(); at += kFrameSize) {
@@ -84,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LinkEngine engine({std::string(kHash)}, handlers, milliseconds(0));
   engine.open_channel(Channel::kCli);
   if (!through_handshake) {
-    engine.on_bytes(std::span(reinterpret_cast<const uint8_t*>(kHash.data()), kHash.size()));
+    // As the device sends it: one character per read, each after our answer.
+    for (char c : kHash) engine.on_bytes(std::span(reinterpret_cast<const uint8_t*>(&c), 1));
     FUZZ_CHECK(engine.synchronised());
+    (void)engine.take_output();
   }
 
   milliseconds now(0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -20,7 +21,10 @@ namespace velkor::testing {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    board_log_uart_set_fd(2);
+    // The log reaches standard error once, through the handler below; the
+    // log UART's copy of the same lines (once the hardware abstraction puts
+    // the log on it) goes nowhere, or failure output would interleave both.
+    board_log_uart_set_fd(-1);
     sim::rtos::Config config;
     config.clock = sim::rtos::ClockMode::kVirtual;
     configure_kernel(config);
@@ -28,7 +32,7 @@ class CoreTest : public ::testing::Test {
     omek_init();
     omek_log_set_level(OmekLogLevelDebug);
     omek_log_add_handler(OmekLogHandler{&CoreTest::capture, this});
-    omek_log_add_handler(OmekLogHandler{[](const char* d, size_t n, void*) { board_log_uart_write(d, n); }, nullptr});
+    omek_log_add_handler(OmekLogHandler{&CoreTest::to_stderr, nullptr});
     OmekThread* init = omek_thread_alloc_ex("Init", 1024, [](void*) -> int32_t {
       omek_background();
       return 0;
@@ -64,6 +68,14 @@ class CoreTest : public ::testing::Test {
   std::string log_;
 
  private:
+  static void to_stderr(const char* data, size_t size, void*) {
+    while (size > 0) {
+      ssize_t n = write(2, data, size);
+      if (n <= 0) return;
+      data += n;
+      size -= size_t(n);
+    }
+  }
   static void capture(const char* data, size_t size, void* self) {
     static_cast<CoreTest*>(self)->log_.append(data, size);
   }
