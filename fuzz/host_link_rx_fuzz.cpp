@@ -106,6 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(engine.send(Channel::kCli, probe) == engine.synchronised());
     (void)engine.take_output();
   }
+  // Time runs on: a handshake left unfinished fails with its report, a
+  // working link sends its heartbeat.
+  engine.on_time(now + milliseconds(6000));
+  (void)engine.next_deadline();
+  (void)engine.take_output();
   FUZZ_CHECK(counts.faults == (engine.failed() ? 1u : 0u));
   if (through_handshake) return 0;
 

@@ -41,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(frame.data_size <= INTERCOM_FRAME_DATA_SIZE);
     IntercomRxAction action = intercom_rx_action(&frame);
+    // Building a frame from a valid frame's channel (0-11, what a sender
+    // may build) and payload gives the same frame check.
+    if (frame.channel_id <= IntercomChannelIdMax) {
+      IntercomFrame rebuilt;
+      FUZZ_CHECK(intercom_build_frame(&rebuilt, IntercomChannelId(frame.channel_id), frame.data, frame.data_size) ==
+                 frame.data_size);
+      FUZZ_CHECK(rebuilt.check == frame.check && rebuilt.data_size == frame.data_size);
+    }
     switch (action.type) {
       case IntercomRxActionDeliver: {
         FUZZ_CHECK(frame.channel_id < IntercomChannelIdMax && action.channel_id == frame.channel_id);

@@ -17,6 +17,7 @@
 
 namespace {
 
+using velkor::testing::read_file;
 using velkor::testing::run_program;
 using velkor::testing::TempDir;
 using velkor::testing::ToolRun;
@@ -258,11 +259,15 @@ TEST(CliTerminal, APersonUsesTheShellInARealTerminal) {
   })) << tmux.screen();
   tmux.keys("C-c");
 
-  // top redraws in place; Ctrl+C brings the prompt back.
+  // top redraws in place; Ctrl+C brings the prompt back. What reaches the
+  // terminal is copied to a file, to see the redraws happen.
+  const std::string raw = dir.path + "/pane.raw";
+  tmux.run("pipe-pane -t t 'cat >> " + raw + "'");
   tmux.literal("top 300");
   tmux.keys("Enter");
-  ASSERT_TRUE(tmux.wait_text("Threads:")) << tmux.screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(tmux.wait_for([&](const std::string&) { return occurrences(read_file(raw), "Threads:") >= 3; }))
+      << tmux.screen();
+  tmux.run("pipe-pane -t t");
   std::string top = tmux.screen();
   EXPECT_EQ(occurrences(top, "Threads:"), 1u) << top;
   EXPECT_TRUE(top.starts_with("Threads:")) << top;
@@ -315,8 +320,6 @@ namespace {
 // Leaving a shell whose device is gone: Ctrl+] at any time, and on its own
 // once the device has been quiet for three heartbeat periods. The spawned
 // simulator's log goes to a file (named once) instead of the terminal.
-using velkor::testing::read_file;
-
 TEST(CliTerminal, AShellLeavesOnCtrlBracketAndWhenTheDeviceFallsSilent) {
   if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh)";
   TempDir dir;
