@@ -53,6 +53,24 @@ write("fuzz_host_link_rx", "handshake-then-frame", b"\x80" + HASH + heartbeat)
 write("fuzz_host_link_rx", "short-fixed", b"\x40" + frame(0, b"\x00\x00\x01\x00")[:8])
 write("fuzz_host_link_rx", "bad-meta", b"\x3f" + frame(11, b"\x00\x0c"))
 
+# Frames a misbehaving peer sends: each kind the frame rules refuse.
+oversize = bytes([4]) + (1020).to_bytes(2, "little") + bytes(1019) + b"\0\0"
+refused = {
+    "meta-unknown-type": frame(11, b"\x02\x00"),
+    "meta-three-bytes": frame(11, b"\x01\x00\x00"),
+    "ready-for-channel-11": frame(11, b"\x00\x0b"),
+    "channel-12": frame(12, b"x"),
+    "oversize": oversize,
+}
+for name, bad in refused.items():
+    write("fuzz_host_link_rx", name, b"\x3f" + heartbeat + bad)
+    write("fuzz_intercom_rx", name, b"\x00" + bad)
+some_channels = b"".join(frame(11, bytes([0, c])) + frame(c, bytes([c]) * (c + 1)) for c in (0, 4, 10))
+write("fuzz_host_link_rx", "channels-0-4-10", b"\x3f" + some_channels)
+write("fuzz_intercom_rx", "channels-0-4-10", b"\x00" + some_channels)
+write("fuzz_host_link_rx", "handshake-with-noise", b"\x80" + b"zz" + HASH + heartbeat)
+write("fuzz_host_link_rx", "stale-frame-for-a-handshake", b"\xbf" + frame(4, b"commit " + HASH))
+
 # Status lights: channel-3 payloads.
 write("fuzz_status_lights_rx", "preset", b"\x00\x03\x00\x00\x00\x00")
 write("fuzz_status_lights_rx", "brightness", b"\x01\x32\x00\x00\x00\x00")

@@ -8,8 +8,9 @@
 # first. A crash leaves its input in build/fuzz/crashes/<target>/ and a copy
 # in fuzz/regressions/<target>/ to commit once fixed. Per target the script
 # prints the executions, the coverage points reached out of the target's
-# total, and the crashes; it fails on a crash or when a target reaches less
-# than half of its points.
+# total (as libFuzzer counts them, and within our own source lines), and the
+# crashes; it fails on a crash or when a target reaches less than half of
+# the points of our source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
@@ -54,7 +55,7 @@ for target in "${targets[@]}"; do
   # read only.
   dirs=("$corpus")
   [ -d "$seeds" ] && dirs+=("$seeds")
-  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" \
+  if ! "$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 -artifact_prefix="$crashes/" \
       "${dirs[@]}" >"$log" 2>&1; then
     crashed=1
   fi
@@ -67,12 +68,22 @@ for target in "${targets[@]}"; do
   reached="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   total="${total:-0}" reached="${reached:-0}" runs="${runs:-0}"
-  line="$(printf '%-24s %12s runs  coverage %5s of %5s points  crashes %s' "$name" "$runs" "$reached" "$total" "$crashed")"
+  # The points of our own source: libFuzzer's total also counts blocks the
+  # compiler adds without a source line (sanitizer reports, exception
+  # paths) and standard-library code inlined into ours, which no input
+  # reaches; those never reached are left out here. This figure decides.
+  "$target" -runs=0 -print_coverage=1 "${dirs[@]}" >"$log.coverage" 2>&1 || true
+  read -r missed_own missed_other < <(grep -o 'UNCOVERED_PC: .*' "$log.coverage" | awk '{print $NF}' |
+    awk -F: '{ if ($1 ~ /^\/usr\// || $NF == "0") o++; else m++ } END { print m + 0, o + 0 }')
+  own_total=$((total - missed_other))
+  own_reached=$((own_total - missed_own))
+  line="$(printf '%-24s %10s runs  coverage %4s of %4s points (%4s of %4s in our source)  crashes %s' \
+    "$name" "$runs" "$reached" "$total" "$own_reached" "$own_total" "$crashed")"
   if [ "$crashed" -ne 0 ]; then
     status=1
     tail -n 30 "$log" >&2
   fi
-  if [ "$total" -eq 0 ] || [ $((reached * 2)) -lt "$total" ]; then
+  if [ "$own_total" -le 0 ] || [ $((own_reached * 2)) -lt "$own_total" ]; then
     line="$line  BELOW HALF"
     status=1
   fi
