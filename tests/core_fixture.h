@@ -21,10 +21,7 @@ namespace velkor::testing {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The log reaches standard error once, through the handler below; the
-    // log UART's copy of the same lines (once the hardware abstraction puts
-    // the log on it) goes nowhere, or failure output would interleave both.
-    board_log_uart_set_fd(-1);
+    board_log_uart_set_fd(2);
     sim::rtos::Config config;
     config.clock = sim::rtos::ClockMode::kVirtual;
     configure_kernel(config);
@@ -32,6 +29,8 @@ class CoreTest : public ::testing::Test {
     omek_init();
     omek_log_set_level(OmekLogLevelDebug);
     omek_log_add_handler(OmekLogHandler{&CoreTest::capture, this});
+    // Until a fixture hands the log to the hardware abstraction's log UART
+    // (whose wire is standard error too: see hand_log_to_hal).
     omek_log_add_handler(OmekLogHandler{&CoreTest::to_stderr, nullptr});
     OmekThread* init = omek_thread_alloc_ex("Init", 1024, [](void*) -> int32_t {
       omek_background();
@@ -64,6 +63,11 @@ class CoreTest : public ::testing::Test {
     sim::rtos::start();
     sim::rtos::run_until_quiet(limit);
   }
+
+  // For fixtures that bring up the hardware abstraction's log UART: from now
+  // on the log reaches standard error through it alone, so failure output
+  // shows each line once.
+  static void hand_log_to_hal() { omek_log_remove_handler(OmekLogHandler{&CoreTest::to_stderr, nullptr}); }
 
   std::string log_;
 
