@@ -20,7 +20,7 @@ constexpr milliseconds kBootAllowance{10000};
 // How long a reset may take until the firmware before it is gone.
 constexpr milliseconds kResetLimit{10000};
 // How long a host that has just left may still be seen on the link.
-constexpr milliseconds kLeaveSettle{2000};
+constexpr milliseconds kLeaveSettle{5000};
 
 volatile sig_atomic_t g_stop_requested = 0;
 std::atomic<SocketLink*> g_link{nullptr};
