@@ -44,11 +44,12 @@ void check_keys(CliAnsiParser* parser, const uint8_t* bytes, size_t length) {
     if (bytes[i] == 0xFF) {
       r = cli_ansi_parser_feed_timeout(parser);
       FUZZ_CHECK(parser->state == CliAnsiParserStateInitial);
-      FUZZ_CHECK(!r.is_done || (r.result.key == CliKeyEsc && r.result.modifiers == CliModKeyNo));
+      FUZZ_CHECK(!r.is_done || (r.result.key == CliKeyEsc && r.result.modifiers == CliModKeyNo) ||
+                 (r.result.key == 'O' && r.result.modifiers == CliModKeyAlt));
       continue;
     }
     r = cli_ansi_parser_feed(parser, bytes[i]);
-    FUZZ_CHECK(parser->state <= CliAnsiParserStateEscapeBraceDigit);
+    FUZZ_CHECK(parser->state <= CliAnsiParserStateEscapeSs3);
     if (!r.is_done) {
       FUZZ_CHECK(r.result.key == 0 && r.result.modifiers == 0);
       continue;

@@ -1,6 +1,5 @@
 #include "omek_hal.h"
 
-#include "board.h"
 #include "omek_hal_bus.h"
 #include "omek_hal_clock.h"
 #include "omek_hal_crypto.h"
@@ -15,8 +14,10 @@
 #include "omek_log.h"
 
 // Until serial control puts the log on the log UART, the early log lines
-// (version block, boot) go to the log UART's wire directly.
-static void omek_hal_early_log_tx(const char* data, size_t size, void*) { board_log_uart_write(data, size); }
+// (version block, boot) go out on the log UART by polling.
+static void omek_hal_early_log_tx(const char* data, size_t size, void*) {
+  omek_hal_serial_control_log_write_polled(data, size);
+}
 static const OmekLogHandler omek_hal_early_log = {omek_hal_early_log_tx, NULL};
 
 void omek_hal_init_early(void) {

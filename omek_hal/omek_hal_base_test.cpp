@@ -8,7 +8,7 @@
 #include "omek_hal_memory.h"
 #include "omek_kernel.h"
 #include "omek_hal_test_support.h"
-#include "soc_clock.h"
+#include "soc_clock_sim.h"
 #include "soc_core.h"
 
 using velkor::testing::CoreTest;

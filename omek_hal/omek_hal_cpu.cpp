@@ -1,5 +1,6 @@
 #include "omek_hal_cpu.h"
 
+#include "board.h"
 #include "cpu.h"
 #include "omek_check.h"
 #include "soc_clock.h"
@@ -25,3 +26,5 @@ void omek_hal_cortex_system_reset(void) {
 }
 
 void omek_hal_power_reset(void) { omek_hal_cortex_system_reset(); }
+
+void omek_hal_cortex_halt(int status) { board_halt(status); }

@@ -23,6 +23,9 @@ uint32_t omek_hal_cpu_get_cycles_per_us(void);
 [[noreturn]] void omek_hal_cortex_system_reset(void);
 // Full power reset; on this board the same as a system reset.
 [[noreturn]] void omek_hal_power_reset(void);
+// Stops the core for good after a fatal stop, once the log has left: the
+// chip waits for a debugger; the simulated board ends with `status`.
+[[noreturn]] void omek_hal_cortex_halt(int status);
 
 #ifdef __cplusplus
 }

@@ -14,7 +14,7 @@
 #include "omek_hal_gpio.h"
 #include "omek_hal_resources.h"
 #include "omek_hal_test_support.h"
-#include "soc_gpio.h"
+#include "soc_gpio_sim.h"
 
 using sim::soc::PinDomain;
 using sim::soc::PinDrive;

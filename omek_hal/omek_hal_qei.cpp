@@ -42,6 +42,9 @@ static void qei_isr(void* context) {
     QEI->INTR_ACK = QEI_INTR_MEASURE;
   }
   if (status & QEI_INTR_STOP) {
+    // The steps since the last measurement would be lost with the reset of
+    // the counter below: report them while the movement is still running.
+    omek_hal_qei_process(q);
     q->state = HalQeiStateIDLE;
     omek_hal_qei_process(q);
     QEI->CTRL = QEI->CTRL & ~QEI_CTRL_MEASURE;

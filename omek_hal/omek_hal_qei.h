@@ -1,7 +1,8 @@
 // The rotary encoder on the quadrature decoder (QEI). Reports position
 // changes as signed deltas: one at the start of a movement, then one per
-// measurement period (about 28 ms) while the knob turns; the movement after
-// the last period is dropped when the knob comes to rest. Init and the
+// measurement period (about 28 ms) while the knob turns, and the movement
+// since the last period when the knob comes to rest, so the deltas of a
+// movement always add up to the steps turned. Init and the
 // callback set-up come from the input service's thread; the callback runs in
 // interrupt context and must only post work. The module owns the decoder
 // and its interrupt.

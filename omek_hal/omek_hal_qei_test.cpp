@@ -11,7 +11,7 @@
 #include "omek_kernel.h"
 #include "omek_hal_qei.h"
 #include "omek_hal_test_support.h"
-#include "soc_qei.h"
+#include "soc_qei_sim.h"
 
 using velkor::testing::CoreTest;
 using velkor::testing::hal_bring_up;
@@ -56,30 +56,36 @@ TEST_F(QeiTest, QuickTurnIsOneDeltaAtTheStartOfTheMovementBothWays) {
   EXPECT_TRUE(all_in_interrupt);
 }
 
-// A slow turn: one delta at the start, one per measurement period while
-// steps keep coming, and the steps after the last period are not reported.
-TEST_F(QeiTest, SlowTurnReportsPerPeriodAndDropsTheMovementAfterTheLastPeriod) {
-  const int rows[] = {20, -20};
-  const uint64_t spacing_us = 2000;
+// Whatever the pace, the deltas of one movement add up to the steps turned,
+// including the steps after the last measurement period before the rest.
+TEST_F(QeiTest, DeltasOfEveryTurnAddUpToTheTurn) {
+  const struct {
+    const char* label;
+    int steps;
+    uint64_t spacing_us;
+    size_t min_reports;  // at the start, per period, at the rest
+  } rows[] = {
+      {"instant", 40, 0, 1},
+      {"instant, backwards across 0 -> 65535", -5, 0, 1},
+      {"2 ms spacing", 40, 2000, 3},
+      {"2 ms spacing, backwards across the wrap", -40, 2000, 3},
+      {"30 ms spacing, slower than a period", 6, 30000, 3},
+      {"30 ms spacing, backwards", -6, 30000, 3},
+      {"one step", 1, 0, 1},
+  };
   run_in_thread("Input", [&] {
     bring_up_encoder();
-    uint64_t period = sim::soc::qei_measure_period_us();
-    ASSERT_GT(period, 0u);
-    // The steps counted by the first measurement; the schedule keeps clear
-    // of a period boundary, and the turn ends and rests before a second one.
-    uint64_t counted = period / spacing_us + 1;
-    ASSERT_GT(period % spacing_us, 200u);
-    for (int steps : rows) {
-      SCOPED_TRACE(steps);
-      uint64_t count = uint64_t(steps < 0 ? -steps : steps);
-      ASSERT_LT(counted, count);
-      ASSERT_LT((count - 1) * spacing_us + period / 4, 2 * period);
-      int sign = steps < 0 ? -1 : 1;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.label);
       deltas.clear();
-      sim::board::turn(steps, spacing_us);
+      sim::board::turn(row.steps, row.spacing_us);
+      omek_delay_tick(uint32_t((uint64_t(row.steps < 0 ? -row.steps : row.steps) * row.spacing_us) / 1000));
       wait_for_rest();
-      EXPECT_EQ(deltas, (std::vector<int>{sign, sign * int(counted - 1)}));
-      EXPECT_EQ(QEI->POSITION, 0u);
+      int sum = 0;
+      for (int d : deltas) sum += d;
+      EXPECT_EQ(sum, row.steps);
+      EXPECT_GE(deltas.size(), row.min_reports);
+      EXPECT_EQ(QEI->POSITION, 0u) << "the counter restarts from 0 at rest";
     }
   });
   EXPECT_TRUE(all_in_interrupt);

@@ -6,8 +6,8 @@
 // bring-up sequence.
 #pragma once
 
-#include "input_types.h"
 #include "omek_hal_gpio.h"
+#include "omek_hal_input_pin.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,7 @@
 #include "omek_hal_serial_control.h"
 
 #include "api_lock.h"
+#include "board.h"
 #include "omek_check.h"
 #include "omek_log.h"
 #include "memmgr.h"
@@ -181,6 +182,8 @@ bool omek_hal_serial_control_is_busy(OmekHalSerialId serial_id) {
   serial_control_request(OmekHalSerialControlMessageTypeIsBusy, &serial_id, &busy);
   return busy;
 }
+
+void omek_hal_serial_control_log_write_polled(const char* data, size_t size) { board_log_uart_write(data, size); }
 
 void omek_hal_serial_control_set_logging_config(OmekHalSerialId serial_id, uint32_t baud_rate) {
   omek_check(serial_id <= OmekHalSerialIdMax);

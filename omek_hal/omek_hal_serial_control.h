@@ -3,6 +3,7 @@
 // only) block until theirs is done. omek_hal_init starts it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "omek_hal_serial.h"
@@ -20,6 +21,14 @@ OmekHalSerialHandle* omek_hal_serial_control_acquire(OmekHalSerialId serial_id);
 // Gives the port back (the log returns to it if it is the log port).
 void omek_hal_serial_control_release(OmekHalSerialHandle* handle);
 bool omek_hal_serial_control_is_busy(OmekHalSerialId serial_id);
+// Writes `size` bytes straight onto the log UART's wire, waiting for each to
+// leave: for the early log (before init) and the crash report (any context,
+// interrupts masked, locks held). It takes no lock and allocates nothing.
+// On the chip this polls the ULP UART's transmitter; on the simulated board
+// the bytes go to the log UART's wire at once, since a crash may come while
+// the UART model itself is busy.
+void omek_hal_serial_control_log_write_polled(const char* data, size_t size);
+
 // Moves the log to `serial_id` at `baud_rate` (9,600-4,000,000);
 // OmekHalSerialIdMax turns it off. Does nothing before init.
 void omek_hal_serial_control_set_logging_config(OmekHalSerialId serial_id, uint32_t baud_rate);

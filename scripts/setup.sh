@@ -51,6 +51,15 @@ ensure_packages() {
   sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 }
 
+# The deb-src lines for Debian's main archive, derived from the "deb"
+# entries this machine's apt is configured with (whatever mirror it uses):
+# the main component of each Debian release other than the security archive.
+debian_source_lines() {
+  apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(RELEASE) $(COMPONENT) $(LABEL)' 2>/dev/null |
+    awk '$1 == "deb" && $4 == "main" && $3 !~ /-security$/ && ($5 == "Debian" || $5 == "$(LABEL)") {
+           print "deb-src " $2 " " $3 " main" }' | sort -u
+}
+
 # lwIP comes from Debian's source package, fetched through a private apt
 # configuration so the machine's own sources list is left alone.
 fetch_lwip() {
@@ -58,7 +67,11 @@ fetch_lwip() {
   local apt="$deps/apt" dl="$deps/download"
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$dl"
   if [ ! -f "$dl/$lwip_orig" ]; then
-    echo "deb-src http://deb.debian.org/debian bookworm main" > "$apt/sources.list"
+    debian_source_lines > "$apt/sources.list"
+    if [ ! -s "$apt/sources.list" ]; then
+      echo "setup: apt has no Debian 'deb' source with the main component configured; lwIP's source package cannot be fetched" >&2
+      exit 1
+    fi
     local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
                 -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
                 -o "APT::Sandbox::User=root" -qq)

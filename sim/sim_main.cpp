@@ -25,6 +25,7 @@
 #include "rtos.h"
 #include "rtos_sim.h"
 #include "sim_board.h"
+#include "sim_reset.h"
 #include "state_dir.h"
 #include "target.h"
 #include "version.h"
@@ -66,6 +67,7 @@ struct Options {
   bool wait_for_host = false;
   sim::rtos::ClockMode clock = sim::rtos::ClockMode::kReal;
   std::optional<uint64_t> run_for_ms;
+  std::optional<sim::ResetHandover> handover;  // after a board-control reset
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -124,6 +126,10 @@ Options parse(int argc, char** argv) {
       o.world = value();
     } else if (arg == "--wait-for-host") {
       o.wait_for_host = true;
+    } else if (arg == sim::kResetHandoverOption) {  // set by the reset itself, not documented
+      std::string v = value();
+      o.handover = sim::parse_reset_handover(v);
+      if (!o.handover) usage_error("bad " + std::string(arg) + " '" + v + "'");
     } else {
       usage_error("unknown option '" + std::string(arg) + "'");
     }
@@ -205,11 +211,29 @@ void start_models(const Options& options) {
   sim::nvm3::configure({options.state_dir, 0});
 }
 
+// Board control `reset`: after its "ok" reaches the client, the simulator
+// executes itself again with the state and the sockets handed over.
+void install_reset_command(const sim::StateDir& state) {
+  static const sim::StateDir* dir = &state;
+  sim::board::add_command("reset", "", "pull the reset line: the firmware powers up again (state and sockets kept; "
+                          "board-control connections close)", [](const std::vector<std::string>& args) {
+    if (!args.empty()) throw sim::board::CommandError{"usage: reset"};
+    sim::board::run_after_reply([] {
+      sim::ResetHandover handover{sim::board::host_link_listen_fd(), sim::board::host_link_peer_fd(),
+                                  sim::board::board_socket_listen_fd(), dir->lock_fd()};
+      std::string error = sim::pull_reset(handover);
+      fprintf(stderr, "velkor-sim: reset failed: %s\n", error.c_str());
+    });
+    return std::string();
+  });
+}
+
 }  // namespace
 
 namespace sim {
 
 int simulator_main(int argc, char** argv, const std::function<void()>& after_power_on) {
+  sim::remember_command_line(argc, argv);
   Options options = parse(argc, argv);
   // Stop signals are taken by the main thread only; every other thread
   // (tasks, sockets) inherits the block.
@@ -217,30 +241,47 @@ int simulator_main(int argc, char** argv, const std::function<void()>& after_pow
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  sim::StateDir state;
-  std::string error;
-  if (!state.open(options.state_dir, &error)) fail(error);
+  // Everything the command line names is checked before the state
+  // directory exists, so a refused command line leaves nothing behind.
   sim::board::Endpoint link = endpoint_or_die(options.link.value_or("unix:" + options.state_dir + "/link.sock"), "--link");
   sim::board::Endpoint board = endpoint_or_die(options.board.value_or("unix:" + options.state_dir + "/board.sock"), "--board");
+  if (options.handover) sim::keep_handover_private(*options.handover);
   if (options.log) {
-    int fd = open(options.log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // After a reset the log goes on where it was.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.handover ? O_APPEND : O_TRUNC);
+    int fd = open(options.log->c_str(), flags, 0644);
     if (fd < 0) fail("cannot write the log to " + *options.log + ": " + strerror(errno));
     board_log_uart_set_fd(fd);
   }
+  sim::StateDir state;
+  std::string error;
+  bool have_state = options.handover ? state.adopt(options.state_dir, options.handover->state_lock, &error)
+                                     : state.open(options.state_dir, &error);
+  if (!have_state) fail(error);
 
   start_models(options);
   sim::board::build();
-  if (options.capture && !sim::board::link_capture_start(*options.capture, version_get_githash(version_get()), &error))
+  if (options.capture && !sim::board::link_capture_start(*options.capture, version_get_githash(version_get()), &error)) {
+    state.discard();
     fail("--capture: " + error);
-  if (!sim::board::host_link_start(link, &error)) fail("host link: " + error);
-  if (!sim::board::board_socket_start(board, &error)) {
+  }
+  install_reset_command(state);
+  int link_listen = options.handover ? options.handover->link_listen : -1;
+  int link_peer = options.handover ? options.handover->link_peer : -1;
+  int board_listen = options.handover ? options.handover->board_listen : -1;
+  if (!sim::board::host_link_start(link, &error, link_listen, link_peer)) {
+    state.discard();
+    fail("host link: " + error);
+  }
+  if (!sim::board::board_socket_start(board, &error, board_listen)) {
     sim::board::host_link_stop();
+    state.discard();
     fail("board control: " + error);
   }
   fprintf(stderr, "velkor-sim: state in %s, host link on %s, board control on %s\n", options.state_dir.c_str(),
           link.text().c_str(), board.text().c_str());
   sim::nwp::start_air();
-  if (options.wait_for_host) {
+  if (options.wait_for_host && !sim::board::host_link_host_connected()) {
     fprintf(stderr, "velkor-sim: power-on held until a host connects to %s\n", link.text().c_str());
     if (!wait_for_host()) {
       stop_board();

@@ -9,23 +9,64 @@
 #include <cstring>
 
 namespace sim {
+namespace {
+
+// Removes a directory we created and its lock file; anything else in it
+// keeps it.
+void discard_created(const std::string& path) {
+  unlink((path + "/sim.lock").c_str());
+  rmdir(path.c_str());
+}
+
+}  // namespace
 
 bool StateDir::open(const std::string& path, std::string* error) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  bool created = mkdir(path.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
     *error = "cannot create the state directory " + path + ": " + strerror(errno);
     return false;
   }
+  created_ = created;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     *error = path + " is not a directory";
     return false;
   }
-  std::string lock = path + "/sim.lock";
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string lock_path = path + "/sim.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = "cannot open " + lock + ": " + strerror(errno);
+    *error = "cannot open " + lock_path + ": " + strerror(errno);
+    if (created) discard_created(path);
     return false;
   }
+  path_ = path;
+  if (!lock(fd, lock_path, error)) {
+    path_.clear();
+    return false;
+  }
+  return true;
+}
+
+bool StateDir::adopt(const std::string& path, int lock_fd, std::string* error) {
+  int flags = fcntl(lock_fd, F_GETFD);
+  if (flags < 0) {
+    *error = "the state directory's lock was not handed over";
+    return false;
+  }
+  fcntl(lock_fd, F_SETFD, flags | FD_CLOEXEC);
+  path_ = path;
+  return lock(lock_fd, path + "/sim.lock", error);
+}
+
+void StateDir::discard() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
+  if (created_) discard_created(path_);
+  created_ = false;
+}
+
+bool StateDir::lock(int fd, const std::string& lock, std::string* error) {
+  const std::string& path = path_;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     char pid[32] = {};
     ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
@@ -33,15 +74,16 @@ bool StateDir::open(const std::string& path, std::string* error) {
     while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
     *error = "the state directory " + path + " is used by another simulator (pid " + who + ")";
     close(fd);
+    if (created_) discard_created(path);
     return false;
   }
   std::string me = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0 || pwrite(fd, me.data(), me.size(), 0) < 0) {
     *error = "cannot write " + lock + ": " + strerror(errno);
     close(fd);
+    if (created_) discard_created(path);
     return false;
   }
-  path_ = path;
   lock_fd_ = fd;
   return true;
 }

@@ -45,10 +45,10 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[I][Velkor] \x1b[0m\r\n\tFirmware version:\t",
       "[I][Velkor] \x1b[0mBoot mode 0\r\n",
       "[I][SvcStartup] \x1b[0mStarting 4 services\r\n",
+      "[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service IntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n",
-      "[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n",
       "[I][SvcStartup] \x1b[0mRunning 3 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
   };

@@ -200,6 +200,20 @@ TEST_F(CliCommandsTest, TopRedrawsInPlaceUntilCtrlC) {
   EXPECT_EQ(after.find("Threads:"), std::string::npos);
 }
 
+// Keys typed while top runs are read at its next refresh together with a
+// Ctrl+C after them, not one per refresh.
+TEST_F(CliCommandsTest, KeysTypedDuringTopDoNotDelayCtrlC) {
+  static std::string after;
+  session([](Terminal& t) {
+    t.run("top 200\r", 500);
+    after = t.run("abcdefgh\x03", 300);
+  });
+  EXPECT_TRUE(after.ends_with("\r\n917>: ")) << after;
+  size_t redraws = 0;
+  for (size_t at = after.find("Threads:"); at != std::string::npos; at = after.find("Threads:", at + 1)) redraws++;
+  EXPECT_LE(redraws, 1u) << after;
+}
+
 TEST_F(CliCommandsTest, LogStreamsAtTheGivenLevelAndRestoresTheLevelAfterCtrlC) {
   static std::string start, streamed, stopped;
   static OmekLogLevel during = OmekLogLevelNone, after = OmekLogLevelNone;

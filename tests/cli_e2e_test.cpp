@@ -12,10 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "endpoint.h"
 #include "process_run.h"
 
 namespace {
 
+using velkor::testing::read_file;
 using velkor::testing::run_program;
 using velkor::testing::TempDir;
 using velkor::testing::ToolRun;
@@ -257,11 +259,15 @@ TEST(CliTerminal, APersonUsesTheShellInARealTerminal) {
   })) << tmux.screen();
   tmux.keys("C-c");
 
-  // top redraws in place; Ctrl+C brings the prompt back.
+  // top redraws in place; Ctrl+C brings the prompt back. What reaches the
+  // terminal is copied to a file, to see the redraws happen.
+  const std::string raw = dir.path + "/pane.raw";
+  tmux.run("pipe-pane -t t 'cat >> " + raw + "'");
   tmux.literal("top 300");
   tmux.keys("Enter");
-  ASSERT_TRUE(tmux.wait_text("Threads:")) << tmux.screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(tmux.wait_for([&](const std::string&) { return occurrences(read_file(raw), "Threads:") >= 3; }))
+      << tmux.screen();
+  tmux.run("pipe-pane -t t");
   std::string top = tmux.screen();
   EXPECT_EQ(occurrences(top, "Threads:"), 1u) << top;
   EXPECT_TRUE(top.starts_with("Threads:")) << top;
@@ -305,6 +311,57 @@ TEST(CliTerminal, CtrlDOnTheDeviceEndsTheSessionAndRestoresTheTerminal) {
   ASSERT_TRUE(tmux.wait_text("AFTER-0")) << tmux.screen();
   EXPECT_NE(tmux.screen().find("917>: ^D"), std::string::npos) << tmux.screen();
   EXPECT_EQ(velkor::testing::read_file(dir.path + "/stty.before"), velkor::testing::read_file(dir.path + "/stty.after"));
+}
+
+}  // namespace
+
+namespace {
+
+// Leaving a shell whose device is gone: Ctrl+] at any time, and on its own
+// once the device has been quiet for three heartbeat periods. The spawned
+// simulator's log goes to a file (named once) instead of the terminal.
+TEST(CliTerminal, AShellLeavesOnCtrlBracketAndWhenTheDeviceFallsSilent) {
+  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh)";
+  TempDir dir;
+  Tmux tmux;
+  tmux.run("new-session -d -s t -x 200 -y 50 'bash --norc --noprofile'");
+  const std::string board = "unix:" + dir.path + "/board.sock";
+  const std::string host = std::string(VELKOR_HOST) + " --spawn --sim " + VELKOR_SIM + " --state-dir " + dir.path +
+                           "/state -- --board " + board + " -- shell";
+  tmux.literal("PS1='$ '; clear; stty -g > " + dir.path + "/stty.before; " + host + "; stty -g > " + dir.path +
+               "/stty.after; echo AFTER-$?");
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_text("917>:")) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("velkor-host: the simulator's log goes to " + dir.path + "/state/sim.log"),
+            std::string::npos)
+      << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("[I][SvcStartup]"), std::string::npos) << "the log is not on the terminal";
+  EXPECT_NE(read_file(dir.path + "/state/sim.log").find("Startup complete"), std::string::npos);
+  tmux.literal("echo typed");
+  tmux.keys("C-]");
+  ASSERT_TRUE(tmux.wait_text("AFTER-0")) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("\nvelkor-host: left the command line (Ctrl+])"), std::string::npos) << tmux.screen();
+  EXPECT_EQ(read_file(dir.path + "/stty.before"), read_file(dir.path + "/stty.after"));
+
+  // The device's transmitter stopped for good (our RTS off): its link times
+  // out and dies while the socket stays open.
+  tmux.run("send-keys -t t C-l");
+  tmux.literal(host + "; echo AFTER-$?");
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_text("917>:")) << tmux.screen();
+  auto parsed = velkor::host::parse_endpoint(board);
+  ASSERT_TRUE(parsed.endpoint);
+  auto control = velkor::host::connect_endpoint(*parsed.endpoint);
+  ASSERT_TRUE(control.socket.valid()) << control.error;
+  ASSERT_EQ(write(control.socket.get(), "rts off\n", 8), 8);
+  tmux.literal("free");  // goes to a device that will never answer
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("AFTER-1") != std::string::npos; }) ||
+              tmux.wait_text("AFTER-1"))
+      << tmux.screen();
+  // The reason, at the start of a line of the restored terminal.
+  EXPECT_TRUE(std::regex_search(tmux.screen(), std::regex("(^|\n)velkor-host: the device has not been heard for")))
+      << tmux.screen();
 }
 
 }  // namespace

@@ -90,7 +90,6 @@ TEST_F(CliIntercomTest, HelpAnswersAndDisconnectEndsWithOneRecordThenAFreshOneOp
   spawn();
   run_for(300);
   EXPECT_EQ(count("Welcome to KADU Bar"), 2u);
-  EXPECT_TRUE(screen().ends_with("<DISCONNECT>\033[38;2;255;130;0m\r\n\033[97mWelcome") == false);
   EXPECT_TRUE(screen().ends_with("917>: ")) << screen();
 }
 
@@ -201,6 +200,25 @@ TEST_F(CliIntercomTest, AFloodOfControlRecordsIsDroppedWithAWarningNotAHalt) {
   type("echo alive\r");
   run_for(300);
   EXPECT_NE(screen().find("echo alive\r\nalive\r\n"), std::string::npos) << screen();
+}
+
+// Spawns beyond the event queue are dropped; the ones that were dropped
+// must not keep host input open once the shell has gone, or the input
+// stream fills with nobody reading and the link's receive thread waits on
+// it for every record.
+TEST_F(CliIntercomTest, SpawnsDroppedByAFullQueueLeaveNoInputOpenAfterTheShellExits) {
+  start();
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(peer->send(Channel::kCli, std::vector<uint8_t>{0x00}));
+  run_for(3000);
+  ASSERT_TRUE(logged("Event queue full, dropping ProtocolSpawn")) << log_;
+  type("exit\r");
+  run_for(500);
+  ASSERT_TRUE(screen().ends_with("exit\r\n<DISCONNECT>")) << screen();
+  type(std::string(5000, 'x'));
+  run_for(3000);
+  EXPECT_TRUE(logged("No command line open, dropping")) << log_;
+  EXPECT_FALSE(logged("Input stream full")) << log_;
+  EXPECT_FALSE(logged("bytes of host input were dropped")) << log_;
 }
 
 TEST_F(CliIntercomTest, ALinkErrorTearsTheCommandLineDown) {

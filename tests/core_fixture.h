@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -28,7 +29,9 @@ class CoreTest : public ::testing::Test {
     omek_init();
     omek_log_set_level(OmekLogLevelDebug);
     omek_log_add_handler(OmekLogHandler{&CoreTest::capture, this});
-    omek_log_add_handler(OmekLogHandler{[](const char* d, size_t n, void*) { board_log_uart_write(d, n); }, nullptr});
+    // Until a fixture hands the log to the hardware abstraction's log UART
+    // (whose wire is standard error too: see hand_log_to_hal).
+    omek_log_add_handler(OmekLogHandler{&CoreTest::to_stderr, nullptr});
     OmekThread* init = omek_thread_alloc_ex("Init", 1024, [](void*) -> int32_t {
       omek_background();
       return 0;
@@ -61,9 +64,22 @@ class CoreTest : public ::testing::Test {
     sim::rtos::run_until_quiet(limit);
   }
 
+  // For fixtures that bring up the hardware abstraction's log UART: from now
+  // on the log reaches standard error through it alone, so failure output
+  // shows each line once.
+  static void hand_log_to_hal() { omek_log_remove_handler(OmekLogHandler{&CoreTest::to_stderr, nullptr}); }
+
   std::string log_;
 
  private:
+  static void to_stderr(const char* data, size_t size, void*) {
+    while (size > 0) {
+      ssize_t n = write(2, data, size);
+      if (n <= 0) return;
+      data += n;
+      size -= size_t(n);
+    }
+  }
   static void capture(const char* data, size_t size, void* self) {
     static_cast<CoreTest*>(self)->log_.append(data, size);
   }

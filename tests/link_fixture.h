@@ -29,6 +29,7 @@ class LinkTest : public CoreTest {
   void boot(std::function<void(Intercom*)> service = {}) {
     peer = std::make_unique<SimHostPeer>(host_control_string, host_present);
     service_ = std::move(service);
+    hand_log_to_hal();
     omek_hal_init_early();
     OmekThread* hal = omek_thread_alloc_ex("Hal", 1024, [](void* self) -> int32_t {
       auto* t = static_cast<LinkTest*>(self);

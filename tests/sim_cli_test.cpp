@@ -31,6 +31,8 @@ TEST_P(SimRefuses, WithAClearMessage) {
   ToolRun r = run_program(VELKOR_SIM, args);
   EXPECT_EQ(r.status, GetParam().status) << r.err;
   EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(stat((dir.path + "/state").c_str(), &st), 0) << "a refused command line leaves no state directory";
 }
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -83,6 +85,8 @@ TEST_F(RunningSim, AnEndpointInUseIsRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("host link: unix:" + dir_.path + "/state/link.sock is in use by another process"),
             std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(stat((dir_.path + "/other").c_str(), &st), 0) << "the refused simulator left its state directory";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "cpu_sim.h"
 #include "rtos_sim.h"
-#include "soc_gpio.h"
+#include "soc_gpio_sim.h"
 
 namespace velkor::testing {
 

@@ -13,6 +13,19 @@ namespace {
 // How much of what the peer sent during the handshake is kept for the report.
 constexpr size_t kHandshakeEchoLimit = 64;
 
+// A synchronising device sends one character and waits for our answer, so
+// all it ever sends during the handshake are the control string's
+// characters, never one before it has our answer to the last; a few other
+// bytes are line noise. More than this many, or a byte that came before our
+// answer could have arrived, and the device is doing something else (its
+// link already runs or has failed and it sends frames): characters found in
+// that are not a handshake.
+constexpr uint64_t kHandshakeNoiseLimit = 16;
+
+const char kNotSynchronising[] =
+    "The device is not waiting for synchronisation (it sends other data: its link is already running or has "
+    "failed); reset it";
+
 // The transmit queue is compacted once this much has been sent from its front.
 constexpr size_t kCompactAfter = 16 * kFrameSize;
 
@@ -50,7 +63,14 @@ void LinkEngine::on_time(milliseconds now) {
   now_ = std::max(now_, now);
   switch (state_) {
     case State::kSynchronising:
-      if (now_ >= handshake_deadline())
+      if (now_ < handshake_deadline()) return;
+      // Silence is no version mismatch: the device is not synchronising.
+      if (received_count_ == 0)
+        fail({LinkFault::Kind::kSync,
+              "The device sent nothing: it is not waiting for synchronisation (its link is already running or "
+              "has failed, or it is not running); reset it",
+              ""});
+      else
         fail({LinkFault::Kind::kSync, "Handshake failure, possible version mismatch", handshake_report()});
       return;
     case State::kSynchronised:
@@ -83,10 +103,22 @@ std::optional<milliseconds> LinkEngine::next_deadline() const {
 void LinkEngine::on_bytes(std::span<const uint8_t> bytes) {
   if (handlers_.wire && !bytes.empty()) handlers_.wire(false, bytes);
   size_t i = 0;
-  while (state_ == State::kSynchronising && i < bytes.size()) handshake_byte(bytes[i++]);
-  // Whatever follows the last handshake character in the same read is the
-  // start of the first frame.
-  if (state_ == State::kSynchronised) frame_bytes(bytes.subspan(i));
+  bool was_synchronising = state_ == State::kSynchronising;
+  while (state_ == State::kSynchronising && i < bytes.size()) {
+    bool answered = handshake_byte(bytes[i++]);
+    // The host answers each character; the device's next byte cannot be in
+    // the same read as the one we answered. (The device's side may get our
+    // last answer and the first frame together: we begin at once.)
+    if (answered && options_.role == Role::kHost && i < bytes.size()) {
+      fail({LinkFault::Kind::kSync, kNotSynchronising, ""});
+      return;
+    }
+  }
+  if (state_ != State::kSynchronised) return;
+  // On the device's side, whatever follows the last handshake character in
+  // the same read is the start of the first frame.
+  if (was_synchronising && options_.role == Role::kHost) return;
+  frame_bytes(bytes.subspan(i));
 }
 
 milliseconds LinkEngine::handshake_deadline() const {
@@ -95,13 +127,16 @@ milliseconds LinkEngine::handshake_deadline() const {
   return budget_start + kHandshakeBudget;
 }
 
-void LinkEngine::handshake_byte(uint8_t byte) {
+bool LinkEngine::handshake_byte(uint8_t byte) {
   if (!first_byte_) first_byte_ = now_;
   ++received_count_;
   if (received_.size() < kHandshakeEchoLimit) received_ += char(byte);
-  // A byte that is not the expected character is skipped: only the budget
-  // ends the handshake.
-  if (byte != uint8_t(options_.control_string[matched_])) return;
+  // A byte that is not the expected character is skipped; a stream of them
+  // is not a handshake at all.
+  if (byte != uint8_t(options_.control_string[matched_])) {
+    if (++unexpected_count_ > kHandshakeNoiseLimit) fail({LinkFault::Kind::kSync, kNotSynchronising, ""});
+    return false;
+  }
   if (options_.role == Role::kHost) {
     queue_handshake_char();  // our own copy of character `matched_`
     ++matched_;
@@ -110,6 +145,7 @@ void LinkEngine::handshake_byte(uint8_t byte) {
     if (matched_ < options_.control_string.size()) queue_handshake_char();
   }
   if (matched_ == options_.control_string.size()) begin_operation();
+  return true;
 }
 
 void LinkEngine::queue_handshake_char() {

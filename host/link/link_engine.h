@@ -28,7 +28,8 @@ using std::chrono::milliseconds;
 
 struct LinkFault {
   enum class Kind {
-    kSync,     // the handshake did not complete within its budget
+    kSync,     // the handshake did not complete within its budget, or the
+               // peer sends something else than the handshake
     kFraming,  // a corrupt or malformed frame arrived
   };
   Kind kind;
@@ -148,7 +149,8 @@ class LinkEngine {
   const Options& options() const { return options_; }
 
  private:
-  void handshake_byte(uint8_t byte);
+  // True when the byte was the next character (and is answered).
+  bool handshake_byte(uint8_t byte);
   void queue_handshake_char();
   void begin_operation();
   void frame_bytes(std::span<const uint8_t> bytes);
@@ -171,6 +173,7 @@ class LinkEngine {
   size_t matched_ = 0;
   std::string received_;
   uint64_t received_count_ = 0;
+  uint64_t unexpected_count_ = 0;  // bytes that were not the next character
 
   // Operation.
   milliseconds next_heartbeat_{0};

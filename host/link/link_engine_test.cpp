@@ -16,6 +16,12 @@ constexpr const char* kHash = "1a2b3c4d";
 
 std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The device's side of the handshake as a socket delivers it: each
+// character in a read of its own, after our answer to the one before.
+void feed_handshake(LinkEngine& host) {
+  for (char c : std::string_view(kHash)) host.on_bytes(bytes_of(std::string_view(&c, 1)));
+}
+
 std::vector<uint8_t> frame_bytes(const IntercomFrame& frame) {
   const auto* p = reinterpret_cast<const uint8_t*>(&frame);
   return {p, p + sizeof frame};
@@ -127,23 +133,22 @@ TEST(LinkEngine, HostAnswersEachDeviceCharacterAndSkipsNoise) {
   EXPECT_FALSE(host.has_output());
   host.on_bytes(bytes_of("1"));
   EXPECT_EQ(host.take_output(), bytes_of("1"));
-  host.on_bytes(bytes_of("x1a2"));  // '1' is not the expected 'a' now; skipped
-  EXPECT_EQ(host.take_output(), bytes_of("a2"));
+  host.on_bytes(bytes_of("x1a"));  // '1' is not the expected 'a' now; skipped
+  EXPECT_EQ(host.take_output(), bytes_of("a"));
   EXPECT_EQ(host.state(), LinkEngine::State::kSynchronising);
-  host.on_bytes(bytes_of("b3c4"));
+  for (char c : std::string("2b3c4")) host.on_bytes(bytes_of(std::string(1, c)));
+  EXPECT_EQ(host.take_output(), bytes_of("2b3c4"));
   EXPECT_FALSE(host.synchronised());
-  // The last character and the start of the first frame in one read.
+  // The first frame follows once the device has our last answer.
   IntercomFrame frame{};
   intercom_build_frame(&frame, IntercomChannelIdCli, "hi", 2);
   std::vector<std::vector<uint8_t>> got;
   LinkEngine::Handlers h;
   h.receive = [&](Channel, std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); };
   LinkEngine host2({kHash}, h, milliseconds(0));
-  std::vector<uint8_t> stream = bytes_of(kHash);
-  auto fb = frame_bytes(frame);
-  stream.insert(stream.end(), fb.begin(), fb.end());
-  host2.on_bytes(stream);
+  for (char c : std::string(kHash)) host2.on_bytes(bytes_of(std::string(1, c)));
   EXPECT_TRUE(host2.synchronised());
+  host2.on_bytes(frame_bytes(frame));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], bytes_of("hi"));
 }
@@ -157,7 +162,6 @@ TEST(LinkEngine, DifferentControlStringsFailAfterTheHandshakeBudget) {
   const Row rows[] = {
       {"first character differs", "ffffffff", "0 of 8"},
       {"last character differs", "1a2b3c4e", "7 of 8"},
-      {"shorter device string", "1a2b", "4 of 8"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -180,9 +184,24 @@ TEST(LinkEngine, DifferentControlStringsFailAfterTheHandshakeBudget) {
   }
 }
 
+// A device whose string is a prefix of ours believes it is synchronised
+// and starts sending frames: that is no handshake, and we say so at once.
+TEST(LinkEngine, ADeviceThatStartsFramesMidHandshakeIsNotSynchronising) {
+  BackToBack link(kHash, "1a2b");
+  link.pump(milliseconds(5));
+  EXPECT_TRUE(link.device.synchronised());
+  EXPECT_TRUE(link.host.failed());
+  ASSERT_EQ(link.host_seen.faults.size(), 1u);
+  EXPECT_EQ(link.host_seen.faults[0].kind, LinkFault::Kind::kSync);
+  EXPECT_NE(link.host_seen.faults[0].message.find("not waiting for synchronisation"), std::string::npos);
+  EXPECT_EQ(link.host_seen.synchronised, 0);
+}
+
 TEST(LinkEngine, HandshakeReportShowsWhatTheOtherSideSent) {
   LinkEngine host({kHash}, {}, milliseconds(100));
-  host.on_bytes(bytes_of("1a\x01Z"));
+  host.on_bytes(bytes_of("1"));
+  host.on_bytes(bytes_of("a"));
+  host.on_bytes(bytes_of("\x01Z"));
   host.on_time(milliseconds(2099));
   EXPECT_FALSE(host.failed());
   host.on_time(milliseconds(2100));
@@ -190,10 +209,38 @@ TEST(LinkEngine, HandshakeReportShowsWhatTheOtherSideSent) {
   EXPECT_EQ(host.fault()->detail,
             "our control string \"1a2b3c4d\", 2 of 8 characters exchanged; received 4 bytes: \"1a\\x01Z\"");
 
+  // A device that sends nothing is not synchronising at all: one line.
   LinkEngine silent({kHash}, {}, milliseconds(0));
   silent.on_time(milliseconds(5000));
   ASSERT_TRUE(silent.fault().has_value());
-  EXPECT_NE(silent.fault()->detail.find("nothing received"), std::string::npos);
+  EXPECT_NE(silent.fault()->message.find("not waiting for synchronisation"), std::string::npos);
+  EXPECT_EQ(silent.fault()->detail, "");
+}
+
+// A device whose link already runs (or has failed) sends frames, not the
+// handshake: the hash inside a frame's text is not a synchronisation.
+TEST(LinkEngine, AStaleFrameWithTheHashInItsTextIsNotAHandshake) {
+  IntercomFrame frame{};
+  std::string text = std::string("commit ") + kHash + " built today";
+  intercom_build_frame(&frame, IntercomChannelIdCli, text.data(), text.size());
+  // As a socket delivers it: the frame in one read, or in a few.
+  for (size_t chunk : {size_t(1024), size_t(100), size_t(13)}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    Observed seen;
+    const LinkEngine* self = nullptr;
+    LinkEngine host({kHash}, observe(seen, &self), milliseconds(0));
+    self = &host;
+    auto bytes = frame_bytes(frame);
+    for (size_t i = 0; i < bytes.size() && !host.failed(); i += chunk)
+      host.on_bytes(std::span<const uint8_t>(bytes).subspan(i, std::min(chunk, bytes.size() - i)));
+    EXPECT_FALSE(host.synchronised());
+    ASSERT_TRUE(host.failed());
+    ASSERT_EQ(seen.faults.size(), 1u);
+    EXPECT_EQ(seen.faults[0].kind, LinkFault::Kind::kSync);
+    EXPECT_NE(seen.faults[0].message.find("not waiting for synchronisation"), std::string::npos);
+    EXPECT_EQ(seen.faults[0].detail, "") << "one line, not the stream";
+    EXPECT_EQ(seen.synchronised, 0);
+  }
 }
 
 TEST(LinkEngine, BootAllowanceDelaysTheBudgetUntilTheDeviceSpeaks) {
@@ -285,7 +332,7 @@ TEST(LinkEngine, HeartbeatGoesOutEveryFiveSecondsOfFedTime) {
 
 TEST(LinkEngine, UndrainedHeartbeatIsNotQueuedTwice) {
   LinkEngine host({kHash}, {}, milliseconds(0));
-  host.on_bytes(bytes_of(kHash));
+  feed_handshake(host);
   host.consume_output(std::string_view(kHash).size());  // the handshake answers
   // Nobody drains: the first heartbeat waits, and no second one joins it.
   EXPECT_EQ(host.queued_bytes(), kFrameSize);
@@ -358,7 +405,7 @@ TEST(LinkEngine, SendIsRefusedBeyondTheQueueBoundUntilOutputDrains) {
   BackToBack link(kHash, kHash, 1 << 20, 4 * kFrameSize);
   EXPECT_FALSE(link.host.send(Channel::kCli, bytes_of("early")));  // not synchronised
   EXPECT_EQ(link.host.send_space(), 0u);
-  link.host.on_bytes(bytes_of(kHash));  // synchronised; the heartbeat and answers are queued
+  feed_handshake(link.host);  // synchronised; the heartbeat and answers are queued
   link.host.consume_output(std::string_view(kHash).size());
   EXPECT_EQ(link.host.queued_bytes(), kFrameSize);
   EXPECT_EQ(link.host.send_space(), 3 * kMaxPayload);
@@ -383,7 +430,7 @@ TEST(LinkEngine, SendIsRefusedBeyondTheQueueBoundUntilOutputDrains) {
 
 TEST(LinkEngine, OutputIsTheQueuedBytesInOrderAcrossPartialConsumption) {
   LinkEngine host({kHash}, {}, milliseconds(0));
-  host.on_bytes(bytes_of(kHash));
+  feed_handshake(host);
   std::vector<uint8_t> expected = bytes_of(kHash);
   IntercomFrame heartbeat{};
   const uint8_t hb[2] = {1, 0};

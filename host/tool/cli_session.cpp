@@ -12,6 +12,7 @@ CliSession::CliSession(Session& session, std::function<void(std::string_view)> o
 bool CliSession::open(std::chrono::milliseconds limit) {
   LinkEngine::Handlers handlers;
   handlers.fault = Session::report_fault;
+  handlers.frame = [this](const IntercomFrame&) { last_heard_ = std::chrono::steady_clock::now(); };
   handlers.receive = [this](Channel channel, std::span<const uint8_t> payload) {
     if (channel != Channel::kCli) return;
     CliIntercomRecord record;
@@ -38,6 +39,10 @@ bool CliSession::open(std::chrono::milliseconds limit) {
   uint8_t spawn[CLI_INTERCOM_MAX_RECORD];
   size_t size = cli_intercom_record_build(CliIntercomMessageTypeSpawn, nullptr, 0, spawn);
   return send_record(std::span<const uint8_t>(spawn, size));
+}
+
+std::chrono::milliseconds CliSession::quiet_for() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_heard_);
 }
 
 bool CliSession::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit,

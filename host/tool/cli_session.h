@@ -33,6 +33,9 @@ class CliSession {
 
   // The device has closed the command line (a Disconnect record came).
   bool device_closed() const { return device_closed_; }
+  // Time since the device was last heard on the link (any frame; it sends
+  // a heartbeat every 5 s while its link runs).
+  std::chrono::milliseconds quiet_for() const;
   SocketLink& link() { return *link_; }
   // Runs the link until `done`, a failure or `limit`; reports failures and
   // returns whether `done` became true.
@@ -47,6 +50,7 @@ class CliSession {
   std::function<void(std::string_view)> on_output_;
   SocketLink* link_ = nullptr;
   bool device_closed_ = false;
+  std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
   int failure_status_ = 1;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 const Command kCommands[] = {
     {"monitor", "print every frame the device sends", monitor_main},
-    {"shell", "open the device's command line in this terminal", shell_main},
+    {"shell", "open the device's command line in this terminal", shell_main, true},
     {"exec", "run command lines on the device and print what they print", exec_main},
     {"lights", "set the status light: a preset, a colour, the brightness", lights_main},
     {"input", "watch the buttons, switch and encoder (input watch)", input_main},

@@ -18,6 +18,8 @@ struct Command {
   // Returns the exit status: 0 success (or stopped by a signal), 1 link or
   // device failure, 2 bad command line.
   int (*main)(Session& session, std::span<const std::string> args);
+  // Takes over the terminal: a spawned simulator's log goes to a file then.
+  bool interactive = false;
 };
 
 std::span<const Command> commands();

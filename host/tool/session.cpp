@@ -1,10 +1,13 @@
 #include "session.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 
+#include "board_reset.h"
+#include "commands.h"
 #include "version.h"
 
 namespace velkor::host::tool {
@@ -14,6 +17,10 @@ namespace {
 // handshake (velkor-sim --wait-for-host boots only then); the handshake's own
 // 2000 ms budget follows.
 constexpr milliseconds kBootAllowance{10000};
+// How long a reset may take until the firmware before it is gone.
+constexpr milliseconds kResetLimit{10000};
+// How long a host that has just left may still be seen on the link.
+constexpr milliseconds kLeaveSettle{5000};
 
 volatile sig_atomic_t g_stop_requested = 0;
 std::atomic<SocketLink*> g_link{nullptr};
@@ -41,14 +48,14 @@ bool Session::stop_requested() const { return g_stop_requested != 0; }
 SocketLink* Session::open(LinkEngine::Handlers handlers) {
   UniqueFd socket;
   if (options_.link) {
-    Connection c = connect_endpoint(*options_.link);
-    if (!c.socket) fprintf(stderr, "velkor-host: %s (is velkor-sim running with this --link?)\n", c.error.c_str());
-    socket = std::move(c.socket);
+    socket = attach();
   } else {
     SimSpawn spawn;
     spawn.sim_path = options_.sim_path ? *options_.sim_path : default_sim_path();
     spawn.state_dir = options_.state_dir;
-    spawn.log_file = options_.sim_log;
+    if (options_.sim_log && *options_.sim_log != "-") spawn.log_file = options_.sim_log;
+    const Command* command = find_command(options_.command);
+    spawn.log_in_state_dir = !options_.sim_log && command && command->interactive;
     spawn.extra_args = options_.sim_args;
     std::string error;
     socket = sim_.start(spawn, error, [] { return g_stop_requested != 0; });
@@ -61,6 +68,44 @@ SocketLink* Session::open(LinkEngine::Handlers handlers) {
   g_link.store(link_.get());
   if (g_stop_requested) link_->request_stop();  // a signal that came before the store
   return link_.get();
+}
+
+// Connects to a running device's link and, unless told not to, pulls its
+// reset line first thing, so the firmware synchronises afresh whatever the
+// last session left behind.
+UniqueFd Session::attach() {
+  std::optional<Endpoint> board = options_.board;
+  if (!board && !options_.no_reset) {
+    board = board_beside(*options_.link);
+    // A device without board control beside its link (not velkor-sim) has
+    // no reset line we can reach.
+    if (board && ::access(board->path.c_str(), F_OK) != 0) board.reset();
+    if (!board)
+      fprintf(stderr, "velkor-host: no board control known for %s (--board): attaching without a reset\n",
+              options_.link->to_string().c_str());
+  }
+  if (board) {
+    std::string busy = other_host_on_link(*board, kLeaveSettle);
+    if (!busy.empty()) {
+      fprintf(stderr, "velkor-host: %s\n", busy.c_str());
+      return {};
+    }
+  }
+  Connection c = connect_endpoint(*options_.link);
+  if (!c.socket) {
+    fprintf(stderr, "velkor-host: %s (is velkor-sim running with this --link?)\n", c.error.c_str());
+    return {};
+  }
+  if (!board || options_.no_reset) return std::move(c.socket);
+  std::string error = pulse_reset(*board, kResetLimit);
+  if (!error.empty()) {
+    fprintf(stderr, "velkor-host: %s\n", error.c_str());
+    return {};
+  }
+  // What the firmware before the reset had sent is not part of the new
+  // start-up.
+  drop_pending_input(c.socket.get());
+  return std::move(c.socket);
 }
 
 int Session::finish(int status) {

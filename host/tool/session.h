@@ -36,13 +36,16 @@ class Session {
   // is reported when `status` is a failure). Returns `status`.
   int finish(int status);
 
-  // Reports a link fault on standard error.
+  // Reports a link fault on standard error (one line when there is no
+  // detail to show).
   static void report_fault(const LinkFault& fault);
   // The usual end of a run_until that was meant to go on until stopped:
   // 0 for a stop request, 1 (reported) for anything else.
   int status_of(SocketLink::Outcome outcome) const;
 
  private:
+  UniqueFd attach();
+
   const ToolOptions& options_;
   std::string control_;
   SimProcess sim_;

@@ -1,6 +1,7 @@
 #include "sim_process.h"
 
 #include <fcntl.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,9 +25,17 @@ constexpr std::chrono::milliseconds kStopGrace{3000};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The longest socket path below the temporary directory.
+constexpr std::string_view kLongestSocket = "/velkor-host.XXXXXX/board.sock";
+
+// TMPDIR, unless a socket path under it would not fit in a UNIX socket
+// address (108 bytes): then /tmp, which always fits.
 std::string temp_root() {
   const char* tmp = std::getenv("TMPDIR");
-  return (tmp && *tmp) ? tmp : "/tmp";
+  std::string root = (tmp && *tmp) ? tmp : "/tmp";
+  if (root.size() + kLongestSocket.size() < sizeof(sockaddr_un{}.sun_path)) return root;
+  fprintf(stderr, "velkor-host: TMPDIR is too long for the simulator's socket paths; using /tmp\n");
+  return "/tmp";
 }
 
 }  // namespace
@@ -56,28 +66,48 @@ bool SimProcess::reaped() {
 }
 
 UniqueFd SimProcess::start(const SimSpawn& spawn, std::string& error, const std::function<bool()>& cancelled) {
-  std::string pattern = temp_root() + "/velkor-host.XXXXXX";
+  const std::string root = temp_root();
+  std::string pattern = root + "/velkor-host.XXXXXX";
   if (!::mkdtemp(pattern.data())) {
-    error = "cannot create a temporary directory in " + temp_root() + ": " + errno_text(errno);
+    error = "cannot create a temporary directory in " + root + ": " + errno_text(errno);
     return {};
   }
   dir_ = pattern;
   const std::string link = "unix:" + dir_ + "/link.sock";
+  const EndpointParse link_endpoint = parse_endpoint(link);
+  if (!link_endpoint.endpoint) {
+    error = "no socket path for the simulator's link: " + link_endpoint.error;
+    stop();
+    return {};
+  }
   std::vector<std::string> args = {spawn.sim_path, "--link", link, "--board", "unix:" + dir_ + "/board.sock",
                                    "--wait-for-host"};
   // Without a state directory of the user's, the session's device starts
   // fresh in our temporary directory and is gone with it.
-  args.insert(args.end(), {"--state-dir", spawn.state_dir.value_or(dir_ + "/state")});
+  const std::string state_dir = spawn.state_dir.value_or(dir_ + "/state");
+  args.insert(args.end(), {"--state-dir", state_dir});
   args.insert(args.end(), spawn.extra_args.begin(), spawn.extra_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::optional<std::string> log_file = spawn.log_file;
+  if (!log_file && spawn.log_in_state_dir) {
+    // velkor-sim takes a directory that exists as its state directory.
+    if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = "cannot create the state directory " + state_dir + ": " + errno_text(errno);
+      stop();
+      return {};
+    }
+    log_file = state_dir + "/sim.log";
+    fprintf(stderr, "velkor-host: the simulator's log goes to %s%s\n", log_file->c_str(),
+            spawn.state_dir ? "" : " (removed with the session)");
+  }
   UniqueFd log;
-  if (spawn.log_file) {
-    log.reset(::open(spawn.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (log_file) {
+    log.reset(::open(log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!log) {
-      error = "cannot open the simulator log " + *spawn.log_file + ": " + errno_text(errno);
+      error = "cannot open the simulator log " + *log_file + ": " + errno_text(errno);
       stop();
       return {};
     }
@@ -126,9 +156,9 @@ UniqueFd SimProcess::start(const SimSpawn& spawn, std::string& error, const std:
     return {};
   }
 
-  const Endpoint endpoint = *parse_endpoint(link).endpoint;
+  const Endpoint endpoint = *link_endpoint.endpoint;
   const auto give_up = std::chrono::steady_clock::now() + spawn.start_timeout;
-  const std::string log_name = spawn.log_file ? *spawn.log_file : "standard error";
+  const std::string log_name = log_file ? *log_file : "standard error";
   for (;;) {
     if (cancelled && cancelled()) {
       error = "interrupted while velkor-sim was starting";

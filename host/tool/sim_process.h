@@ -1,5 +1,6 @@
 // SimProcess: a velkor-sim started for one velkor-host session. It runs in a
-// private temporary directory that holds its link and board sockets, its log
+// private temporary directory that holds its link and board sockets (under
+// TMPDIR, or /tmp when TMPDIR is too long for a socket address), its log
 // (standard output) goes to a file or to our standard error, and it is
 // stopped with the session: SIGTERM, then SIGKILL after a grace period, on
 // every exit path (the destructor; and the kernel sends it SIGTERM should
@@ -22,6 +23,7 @@ struct SimSpawn {
   std::string sim_path;                  // the velkor-sim executable
   std::optional<std::string> state_dir;  // --state-dir DIR
   std::optional<std::string> log_file;   // the simulator's standard output; our standard error when empty
+  bool log_in_state_dir = false;         // unless log_file: STATE_DIR/sim.log, said once on standard error
   std::vector<std::string> extra_args;   // passed after our own options
   std::chrono::milliseconds start_timeout{20000};  // for the link socket to accept a connection
 };

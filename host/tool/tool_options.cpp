@@ -7,22 +7,30 @@
 namespace velkor::host::tool {
 
 const char* const kToolUsage =
-    "usage: velkor-host [--link ENDPOINT | --spawn [--state-dir DIR] [--sim-log FILE]\n"
-    "                    [--sim PATH] [-- SIM-OPTIONS... [--]]] [--commit HASH]\n"
-    "                   COMMAND [ARGS]\n"
+    "usage: velkor-host [--link ENDPOINT [--board ENDPOINT] [--no-reset]\n"
+    "                    | --spawn [--state-dir DIR] [--sim-log FILE|-] [--sim PATH]\n"
+    "                      [-- SIM-OPTIONS... [--]]] [--commit HASH] COMMAND [ARGS]\n"
     "\n"
     "The host side of the co-processor's link: synchronises with the device\n"
     "(presence and commit hash), then exchanges frames on its channels.\n"
     "\n"
     "where the device is (one of):\n"
     "  --link ENDPOINT    a running velkor-sim's link: unix:PATH or\n"
-    "                     tcp:127.0.0.1:PORT (loopback addresses only)\n"
+    "                     tcp:127.0.0.1:PORT (loopback addresses only); the\n"
+    "                     device is reset first (as the host MCU holds its reset\n"
+    "                     line), so it synchronises afresh\n"
+    "    --board ENDPOINT the simulator's board control, where the reset line\n"
+    "                     is pulled (default: board.sock beside a unix:DIR/link.sock;\n"
+    "                     without one the device is not reset)\n"
+    "    --no-reset       attach to the running firmware without a reset (it\n"
+    "                     must be waiting for synchronisation)\n"
     "  --spawn            start velkor-sim (from beside velkor-host) for this\n"
     "                     session and stop it at the end\n"
     "    --state-dir DIR  the simulator's state directory (default: a fresh one\n"
     "                     for this session, removed at the end)\n"
-    "    --sim-log FILE   write the simulator's log there (default: standard\n"
-    "                     error)\n"
+    "    --sim-log FILE   write the simulator's log there; '-' is standard error\n"
+    "                     (default: standard error, but a file in the state\n"
+    "                     directory for the interactive shell)\n"
     "    --sim PATH       start this velkor-sim instead\n"
     "    -- SIM-OPTIONS   further velkor-sim options, up to a closing \"--\" or\n"
     "                     the first word that is a velkor-host command\n"
@@ -138,6 +146,14 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
       EndpointParse parsed = parse_endpoint(*v);
       if (!parsed.endpoint) return error<ToolOptions>("--link: " + parsed.error);
       o.link = parsed.endpoint;
+    } else if (arg == "--board") {
+      auto v = value();
+      if (!v) return error<ToolOptions>("--board needs an endpoint (unix:PATH or tcp:127.0.0.1:PORT)");
+      EndpointParse parsed = parse_endpoint(*v);
+      if (!parsed.endpoint) return error<ToolOptions>("--board: " + parsed.error);
+      o.board = parsed.endpoint;
+    } else if (arg == "--no-reset") {
+      o.no_reset = true;
     } else if (arg == "--spawn") {
       o.spawn = true;
     } else if (arg == "--state-dir" || arg == "--sim-log" || arg == "--sim" || arg == "--commit") {
@@ -169,6 +185,8 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
     }
   }
   if (o.link && o.spawn) return error<ToolOptions>("--link and --spawn exclude each other");
+  if (!o.link && (o.board || o.no_reset)) return error<ToolOptions>(std::string(o.board ? "--board" : "--no-reset") + " goes with --link");
+  if (o.board && o.no_reset) return error<ToolOptions>("--board and --no-reset exclude each other");
   if (!o.spawn && spawn_only_option) return error<ToolOptions>(spawn_only_name + " goes with --spawn");
   if (i >= args.size()) return error<ToolOptions>("no command given");
   o.command = args[i];

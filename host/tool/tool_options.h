@@ -16,9 +16,11 @@ namespace velkor::host::tool {
 
 struct ToolOptions {
   std::optional<Endpoint> link;  // --link
+  std::optional<Endpoint> board; // --board (with --link): where to pull the reset line
+  bool no_reset = false;         // --no-reset (with --link): attach to the running firmware
   bool spawn = false;            // --spawn
   std::optional<std::string> state_dir;  // --state-dir (with --spawn)
-  std::optional<std::string> sim_log;    // --sim-log (with --spawn)
+  std::optional<std::string> sim_log;    // --sim-log (with --spawn); "-" is our standard error
   std::optional<std::string> sim_path;   // --sim (with --spawn): velkor-sim to start
   std::vector<std::string> sim_args;     // after "--" (with --spawn)
   std::optional<std::string> commit;     // --commit

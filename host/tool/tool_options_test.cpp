@@ -20,6 +20,20 @@ TEST(ToolOptions, AcceptsTheDocumentedForms) {
     EXPECT_EQ(p.options.commit, "abcd1234");
     EXPECT_EQ(p.options.command, "monitor");
     EXPECT_EQ(p.options.command_args, (std::vector<std::string>{"--open", "4"}));
+    EXPECT_FALSE(p.options.board.has_value());
+    EXPECT_FALSE(p.options.no_reset);
+  }
+  {
+    SCOPED_TRACE("link with its board control, or without a reset");
+    std::vector<std::string> board = {"--link", "tcp:127.0.0.1:7000", "--board", "tcp:127.0.0.1:7001", "monitor"};
+    auto p = parse_tool_options(board);
+    ASSERT_EQ(p.action, Action::kRun) << p.text;
+    ASSERT_TRUE(p.options.board.has_value());
+    EXPECT_EQ(p.options.board->port, 7001);
+    std::vector<std::string> attach = {"--link", "unix:/tmp/l.sock", "--no-reset", "monitor"};
+    auto q = parse_tool_options(attach);
+    ASSERT_EQ(q.action, Action::kRun) << q.text;
+    EXPECT_TRUE(q.options.no_reset);
   }
   {
     SCOPED_TRACE("spawn with sim options ending at the command");
@@ -83,6 +97,10 @@ TEST(ToolOptions, RefusesBadCommandLinesWithAReason) {
       {{"--spawn", "--commit", "", "monitor"}, "--commit needs a value"},
       {{"--spawn", "--commit", "has space", "monitor"}, "--commit takes the commit hash"},
       {{"--spawn", "--commit", std::string(41, 'a'), "monitor"}, "--commit takes the commit hash"},
+      {{"--spawn", "--no-reset", "monitor"}, "--no-reset goes with --link"},
+      {{"--spawn", "--board", "unix:/b", "monitor"}, "--board goes with --link"},
+      {{"--link", "unix:/a", "--board", "unix:/b", "--no-reset", "monitor"}, "--board and --no-reset exclude each other"},
+      {{"--link", "unix:/a", "--board", "/b", "monitor"}, "--board: "},
   };
   for (const Row& row : rows) {
     std::string label;

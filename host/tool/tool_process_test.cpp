@@ -143,6 +143,23 @@ TEST(VelkorHost, DifferentCommitIsAHandshakeFailure) {
   EXPECT_TRUE(process_gone(dir.path + "/pid"));
 }
 
+// Socket paths under a TMPDIR this long would not fit in a socket address.
+TEST(VelkorHost, ALongTmpdirStillGivesTheSimulatorSocketsThatFit) {
+  TempDir dir;
+  std::string tmp = dir.path;
+  while (tmp.size() < 95) tmp += "/deeper";
+  ASSERT_EQ(std::system(("mkdir -p '" + tmp + "'").c_str()), 0);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ToolRun run = run_tool({"--spawn", "--sim", VELKOR_FAKE_DEVICE, "--sim-log", dir.path + "/sim.log", "--",
+                          "--commit", "0badcafe", "--", "--commit", "0badcafe", "monitor"},
+                         [](const std::string& out) { return out.find("Heartbeat") != std::string::npos; });
+  unsetenv("TMPDIR");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("TMPDIR is too long for the simulator's socket paths; using /tmp"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+}
+
 TEST(VelkorHost, MonitorOverLinkEndsWhenTheDeviceGoes) {
   // The fake device listening on its own; velkor-host reaches it with --link.
   TempDir dir;

@@ -57,8 +57,8 @@ const OmekString* cli_command_dict_name_at(const CliCommandDict* dict, size_t in
 // "%s: illegal option -- %s\r\nusage: %s %s" with `arg`, "usage: %s %s"
 // without. Fatal check: cmd and usage given.
 void cli_print_usage(const char* cmd, const char* usage, const char* arg);
-// True when the pipe broke; otherwise consumes one waiting byte (if any)
-// and tells whether it was Ctrl+C (ETX). Never waits.
+// True when the pipe broke; otherwise consumes the waiting bytes up to the
+// first Ctrl+C (ETX) and tells whether there was one. Never waits.
 bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe);
 
 // Argument readers. Words are separated by single spaces.

@@ -1,7 +1,10 @@
 // Terminal input bytes to key combinations: plain bytes, ESC-prefixed Alt
 // keys, the cursor keys ESC[A..D, Home/End as ESC[H/ESC[F and ESC[1~/ESC[4~,
-// and ESC[1;<m><k> with one modifier digit. Unknown sequences are consumed
-// whole and reported as CliKeyUnrecognized. The parser itself is pure code
+// and ESC[1;<m><k> with one modifier digit; the SS3 forms ESC O<k> that
+// terminals send in application-cursor mode (arrows, Home/End, keypad
+// Enter; F1-F4 are consumed as unrecognized). Unknown sequences are consumed
+// whole and reported as CliKeyUnrecognized; so is each non-ASCII (UTF-8)
+// character, whose continuation bytes are swallowed. The parser itself is pure code
 // with no shared state (a parser belongs to the thread that feeds it);
 // alloc/free live with the registry, on the firmware heap.
 #pragma once
@@ -63,6 +66,8 @@ typedef enum {
   CliAnsiParserStateSkipSequence = 6,
   // ESC[<digit>: waiting for "~" (ESC[1~ and ESC[4~ are Home and End).
   CliAnsiParserStateEscapeBraceDigit = 7,
+  // ESC O: one final byte names the key (an optional modifier digit first).
+  CliAnsiParserStateEscapeSs3 = 8,
 } CliAnsiParserState;
 
 typedef struct {
@@ -77,8 +82,8 @@ void cli_ansi_parser_free(CliAnsiParser* parser);
 void cli_ansi_parser_init(CliAnsiParser* parser);
 // One input byte; done when a key is complete.
 CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, uint8_t c);
-// No byte followed for a while: a pending lone ESC becomes the Esc key;
-// anything else pending is dropped. The state returns to Initial.
+// No byte followed for a while: a pending lone ESC becomes the Esc key, a
+// pending ESC O becomes Alt+O; anything else pending is dropped. The state returns to Initial.
 CliAnsiParserResult cli_ansi_parser_feed_timeout(CliAnsiParser* parser);
 
 #ifdef __cplusplus

@@ -186,8 +186,11 @@ void cli_print_usage(const char* cmd, const char* usage, const char* arg) {
 
 bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe) {
   if (pipe_state(pipe) == PipeStateBroken) return true;
-  if (pipe_bytes_available(pipe) == 0) return false;
-  return omek_getchar() == 3;
+  // Everything typed since the last look, so keys pressed meanwhile do not
+  // hold a Ctrl+C back by one call each.
+  bool etx = false;
+  while (!etx && pipe_bytes_available(pipe) > 0) etx = omek_getchar() == 3;
+  return etx;
 }
 
 size_t args_get_first_word_length(const OmekString* args) {

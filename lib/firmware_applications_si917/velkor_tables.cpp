@@ -10,17 +10,14 @@
 #include "velkor_applications.h"
 
 namespace {
-// Services in start order; each finds the others through their records.
+// Services in start order. A service may start before those it uses
+// exist: it reaches them through their records, which wait until created.
 const VelkorInternalApplication services[] = {
+    {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
     {intercom_srv, "IntercomSrv", "intercom", 2048},
-    // After "intercom"; both before the start-up firmware-update hook,
-    // which opens "input", "input_events" and "status_lights".
     {input_srv, "InputSrv", "input", 1024},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
-    // Waits for "cli" (filled by the start-up hook) and "intercom".
-    {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
 };
-// Placeholder rows keep the arrays non-empty; the counts say how many are real.
 const VelkorInternalOnStartHook hooks[] = {
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},

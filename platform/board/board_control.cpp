@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace sim::board {
 namespace {
@@ -35,7 +36,13 @@ std::vector<std::string> split_words(std::string_view line) {
   return words;
 }
 
+thread_local std::function<void()> after_reply;
+
 }  // namespace
+
+void run_after_reply(std::function<void()> action) { after_reply = std::move(action); }
+
+std::function<void()> take_after_reply_action() { return std::exchange(after_reply, nullptr); }
 
 void add_command(std::string name, std::string usage, std::string help, CommandHandler handler) {
   std::lock_guard<std::mutex> lock(commands_mutex());
@@ -60,7 +67,9 @@ std::string help_text() {
 
 std::string execute(std::string_view line) {
   std::vector<std::string> words = split_words(line);
-  if (words.empty()) return "";
+  // A blank line is answered like any other, so a client that waits for a
+  // reply to each line it sends never waits for ever.
+  if (words.empty()) return "ok\n";
   std::string name = words.front();
   words.erase(words.begin());
   if (name == "help") return help_text() + "ok\n";
@@ -71,9 +80,11 @@ std::string execute(std::string_view line) {
     if (it == commands().end()) return "error: unknown command '" + name + "' (try help)\n";
     handler = it->second.handler;
   }
+  after_reply = nullptr;
   try {
     return handler(words) + "ok\n";
   } catch (const CommandError& e) {
+    after_reply = nullptr;
     return "error: " + e.message + "\n";
   }
 }

@@ -30,11 +30,19 @@ struct CommandError {
 // `help` is one line. A second registration of a name is a simulator error.
 void add_command(std::string name, std::string usage, std::string help, CommandHandler handler);
 
-// Runs one line. Words are separated by blanks; an empty line gives an empty
-// reply. The reply of a success ends with "ok\n"; a failure is exactly one
+// Runs one line. Words are separated by blanks; a blank line does nothing
+// and replies "ok\n". The reply of a success ends with "ok\n"; a failure is exactly one
 // line "error: ...\n" (an unknown command, wrong arguments, the handler's
 // CommandError).
 std::string execute(std::string_view line);
+
+// For a handler whose effect must follow its reply (reset: the client gets
+// "ok" before the board goes away): `action` runs on the same thread once the
+// reply has been sent on the board-control socket, and that connection then
+// closes. In-process callers of execute() never run it.
+void run_after_reply(std::function<void()> action);
+// The action the last handler on this thread asked for, taken (empty if none).
+std::function<void()> take_after_reply_action();
 
 // The "help" reply: one line per command, in name order.
 std::string help_text();

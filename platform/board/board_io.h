@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "soc_gpio.h"
+#include "soc_gpio_sim.h"
 
 namespace sim::board {
 

@@ -107,6 +107,13 @@ TEST_F(BoardIoTest, LedsAreDarkWithoutFirmware) {
   EXPECT_EQ(sim::board::execute("led-history"), "ok\n");
 }
 
+TEST_F(BoardIoTest, ABlankLineGetsAReplyLikeAnyOther) {
+  for (const char* line : {"", " ", "\t \r"}) {
+    SCOPED_TRACE(testing::Message() << '"' << line << '"');
+    EXPECT_EQ(sim::board::execute(line), "ok\n");
+  }
+}
+
 TEST_F(BoardIoTest, MalformedLinesAreRefusedWithAnError) {
   const struct {
     const char* line;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -22,8 +23,8 @@ constexpr size_t kMaxLine = 4096;
 
 class BoardSocket {
  public:
-  bool start(const Endpoint& endpoint, std::string* error) {
-    fd_ = listen_endpoint(endpoint, error);
+  bool start(const Endpoint& endpoint, std::string* error, int inherited_fd) {
+    fd_ = inherited_fd >= 0 ? inherited_fd : listen_endpoint(endpoint, error);
     if (fd_ < 0) return false;
     endpoint_ = endpoint;
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -96,6 +97,12 @@ class BoardSocket {
           break;
         }
         ok = send_all(fd, execute(line));
+        // A command that acts after its reply (reset) acts now that the
+        // client has the reply.
+        if (std::function<void()> action = take_after_reply_action()) {
+          action();
+          ok = false;
+        }
       }
       if (!ok) break;
       if (pending.size() > kMaxLine) {
@@ -106,6 +113,10 @@ class BoardSocket {
     close(fd);
   }
 
+ public:
+  int listen_fd() const { return running_ ? fd_ : -1; }
+
+ private:
   Endpoint endpoint_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
@@ -122,7 +133,10 @@ BoardSocket& board_socket() {
 
 }  // namespace
 
-bool board_socket_start(const Endpoint& endpoint, std::string* error) { return board_socket().start(endpoint, error); }
+bool board_socket_start(const Endpoint& endpoint, std::string* error, int inherited_fd) {
+  return board_socket().start(endpoint, error, inherited_fd);
+}
+int board_socket_listen_fd() { return board_socket().listen_fd(); }
 void board_socket_stop() { board_socket().stop(); }
 
 }  // namespace sim::board

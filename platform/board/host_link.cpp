@@ -19,7 +19,7 @@
 
 #include "board_control.h"
 #include "link_capture_tap.h"
-#include "soc_gpio.h"
+#include "soc_gpio_sim.h"
 #include "uart_model.h"
 
 namespace sim::board {
@@ -32,16 +32,23 @@ constexpr unsigned kCtsPad = 56;
 
 class HostLink final : public sim::soc::UartLine {
  public:
-  bool start(const Endpoint& endpoint, std::string* error) {
-    listen_fd_ = listen_endpoint(endpoint, error);
+  bool start(const Endpoint& endpoint, std::string* error, int inherited_listen_fd, int inherited_peer_fd) {
+    listen_fd_ = inherited_listen_fd >= 0 ? inherited_listen_fd : listen_endpoint(endpoint, error);
     if (listen_fd_ < 0) return false;
     endpoint_ = endpoint;
+    if (inherited_peer_fd >= 0) {
+      // The host stayed on the wire while the board was reset.
+      peer_fd_ = inherited_peer_fd;
+      host_rts_ = true;
+      fprintf(stderr, "velkor-sim: host still connected on %s\n", endpoint_.text().c_str());
+    }
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
       *error = std::string("pipe: ") + strerror(errno);
       return false;
     }
     running_ = true;
     sim::soc::uart_attach_line(UartPort::kUsart0, this);
+    if (inherited_peer_fd >= 0) cts_changed();
     reader_ = std::thread([this] { read_loop(); });
     writer_ = std::thread([this] { write_loop(); });
     return true;
@@ -50,6 +57,13 @@ class HostLink final : public sim::soc::UartLine {
   void stop() {
     if (!running_.exchange(false)) return;
     poke();
+    // The writer may be blocked in send() to a host that does not read:
+    // shutting the socket down ends that send, so stopping never waits on
+    // the peer.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (peer_fd_ >= 0) shutdown(peer_fd_, SHUT_RDWR);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       out_cv_.notify_all();
@@ -78,6 +92,12 @@ class HostLink final : public sim::soc::UartLine {
   bool connected() {
     std::lock_guard<std::mutex> lock(mutex_);
     return peer_fd_ >= 0;
+  }
+
+  int listen_fd() const { return running_ ? listen_fd_ : -1; }
+  int peer_fd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer_fd_;
   }
 
   // --- UartLine (CPU held) ---
@@ -135,8 +155,12 @@ class HostLink final : public sim::soc::UartLine {
   void accept_peer() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (connected()) {  // one host at a time
+    if (connected()) {  // one host at a time: both sides hear why
+      static const char kBusy[] = "velkor-sim: refused: another host is connected to this link\n";
+      ssize_t n = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)n;
       close(fd);
+      fprintf(stderr, "velkor-sim: refused a second host on %s (one host at a time)\n", endpoint_.text().c_str());
       return;
     }
     if (endpoint_.kind == Endpoint::Kind::kTcp) {
@@ -164,12 +188,14 @@ class HostLink final : public sim::soc::UartLine {
         fd = peer_fd_;
       }
       size_t room = sim::soc::kUartPeerBuffer - sim::soc::uart_peer_pending(UartPort::kUsart0);
-      if (fd >= 0 && room == 0) {  // USART0 holds the host off until it takes a byte
-        sim::soc::uart_peer_wait_for_room(UartPort::kUsart0, 20);
-        continue;
-      }
-      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-      int n = poll(fds, fd >= 0 ? 3 : 2, -1);
+      // While USART0 holds the host off (its FIFO full, for ever once the
+      // firmware's link has failed) nothing is read, but a hang-up and a
+      // second host are still noticed; room is looked for again every 20 ms.
+      bool held_off = fd >= 0 && room == 0;
+      pollfd fds[3] = {{wake_[0], POLLIN, 0},
+                       {listen_fd_, POLLIN, 0},
+                       {fd, short(held_off ? POLLRDHUP : POLLIN | POLLRDHUP), 0}};
+      int n = poll(fds, fd >= 0 ? 3 : 2, held_off ? 20 : -1);
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents) {
         char drain[64];
@@ -178,7 +204,11 @@ class HostLink final : public sim::soc::UartLine {
       }
       if (fds[1].revents & POLLIN) accept_peer();
       if (fd < 0) continue;
-      if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (held_off) {
+        if (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) close_peer();
+        continue;
+      }
+      if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) {
         ssize_t got = read(fd, buf.data(), room);
         if (got > 0) {
           sim::soc::uart_peer_send(UartPort::kUsart0, buf.data(), size_t(got));
@@ -243,7 +273,11 @@ HostLink& link() {
 
 }  // namespace
 
-bool host_link_start(const Endpoint& endpoint, std::string* error) { return link().start(endpoint, error); }
+bool host_link_start(const Endpoint& endpoint, std::string* error, int inherited_listen_fd, int inherited_peer_fd) {
+  return link().start(endpoint, error, inherited_listen_fd, inherited_peer_fd);
+}
+int host_link_listen_fd() { return link().listen_fd(); }
+int host_link_peer_fd() { return link().peer_fd(); }
 void host_link_stop() { link().stop(); }
 bool host_link_wait_for_host() { return link().wait_for_host(); }
 void host_link_set_host_rts(bool asserted) { link().set_host_rts(asserted); }

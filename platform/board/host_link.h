@@ -7,7 +7,8 @@
 // The firmware's CTS (the host's RTS) is asserted while a host is connected,
 // has not deasserted its RTS (board-control `rts off`), and keeps taking our
 // bytes (a host that lets 64 KiB pile up unread has stopped its receiver).
-// One host at a time; a second connection is closed at once.
+// One host at a time; a second connection gets one line saying so and is
+// closed at once. A hang-up is noticed even while the host is held off.
 //
 // Simulator code: start() before the firmware boots, stop() at the end.
 #pragma once
@@ -22,8 +23,16 @@ namespace sim::board {
 constexpr size_t kHostLinkMaxBacklog = 64 * 1024;
 
 // Listens on `endpoint` and wires USART0 to it. Returns false with `error`.
-bool host_link_start(const Endpoint& endpoint, std::string* error);
+// With inherited fds (handed over across a reset of the simulator) it serves
+// that listening socket, and that host stays connected.
+bool host_link_start(const Endpoint& endpoint, std::string* error, int inherited_listen_fd = -1,
+                     int inherited_peer_fd = -1);
+// Stops the threads and closes the sockets; never waits on the host.
 void host_link_stop();
+// The listening socket and the connected host's socket (-1 if none), for the
+// hand-over across a reset.
+int host_link_listen_fd();
+int host_link_peer_fd();
 
 // Blocks until a host has connected (for power-on held until the host is
 // there). Returns false if the link was stopped first.

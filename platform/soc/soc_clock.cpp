@@ -1,6 +1,7 @@
 // Model of the M4 and ULP clock blocks: gate bits, two PLLs with a lock
 // delay, and clock selects that refuse a source that is not running.
 #include "soc_clock.h"
+#include "soc_clock_sim.h"
 
 #include <cstddef>
 #include <mutex>

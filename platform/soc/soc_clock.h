@@ -83,21 +83,3 @@ void SystemCoreClockUpdate(void);
 #ifdef __cplusplus
 }
 #endif
-
-#ifdef __cplusplus
-namespace sim::soc {
-
-// Which register a gate lives in.
-enum class ClockRegister { kM4Reg1, kM4Reg2, kM4Reg3, kUlp };
-
-// Whether every bit of `mask` is on in `reg`. Any host thread.
-bool clock_gate_on(ClockRegister reg, uint32_t mask);
-
-// The M4 core clock the clock block now delivers, in Hz. Any host thread.
-uint32_t m4_core_hz();
-
-// The QSPI controller's clock, in Hz. Any host thread.
-uint32_t qspi_hz();
-
-}  // namespace sim::soc
-#endif

@@ -1,6 +1,7 @@
 // Model of the three pin domains: pad state, levels, edge detection into
 // interrupt slots.
 #include "soc_gpio.h"
+#include "soc_gpio_sim.h"
 
 #include <array>
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "cpu_sim.h"
-#include "soc_clock.h"
+#include "soc_clock_sim.h"
 
 namespace sim::soc {
 namespace {

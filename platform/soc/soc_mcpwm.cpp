@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rtos_sim.h"
-#include "soc_clock.h"
+#include "soc_clock_sim.h"
 
 namespace sim::soc {
 namespace {

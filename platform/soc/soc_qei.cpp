@@ -1,13 +1,14 @@
 // Model of the quadrature encoder interface.
 #include "soc_qei.h"
+#include "soc_qei_sim.h"
 
 #include <cstddef>
 #include <mutex>
 
 #include "cpu_sim.h"
 #include "rtos_sim.h"
-#include "soc_clock.h"
-#include "soc_gpio.h"
+#include "soc_clock_sim.h"
+#include "soc_gpio_sim.h"
 
 namespace sim::soc {
 namespace {

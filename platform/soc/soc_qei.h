@@ -59,13 +59,3 @@ struct SocQeiRegs {
 };
 
 extern SocQeiRegs* const QEI;
-
-#ifdef __cplusplus
-namespace sim::soc {
-
-// The counter and the measurement period now. Any host thread.
-uint16_t qei_position();
-uint64_t qei_measure_period_us();
-
-}  // namespace sim::soc
-#endif

@@ -79,13 +79,15 @@ struct CliIntercom {
 
 namespace {
 
-void post(CliIntercom* cli, CliIntercomInternalEventType type) {
+// False when the event was dropped.
+bool post(CliIntercom* cli, CliIntercomInternalEventType type) {
   CliIntercomInternalEvent event{type};
   // Callers run on other threads (the link's receive thread, the state's
   // publisher, the worker): never wait here. A full queue means the host
   // floods us; the event is dropped.
-  if (omek_message_queue_put(cli->msg_queue, &event, 0) != OmekStatusOk)
-    OMEK_LOG_W(TAG, "Event queue full, dropping %s", event_name(type));
+  if (omek_message_queue_put(cli->msg_queue, &event, 0) == OmekStatusOk) return true;
+  OMEK_LOG_W(TAG, "Event queue full, dropping %s", event_name(type));
+  return false;
 }
 
 // The link's receive thread.
@@ -99,9 +101,11 @@ void on_record(const void* data, size_t size, void* context) {
   }
   switch (record.type) {
     case CliIntercomMessageTypeSpawn:
+      // Counted before the post, so the service never sees a Spawn it has
+      // not counted; a Spawn that was not posted is not counted at all.
       cli->spawns_pending++;
       cli->accepting_input = true;
-      post(cli, CliIntercomInternalEventTypeProtocolSpawn);
+      if (!post(cli, CliIntercomInternalEventTypeProtocolSpawn)) cli->spawns_pending--;
       break;
     case CliIntercomMessageTypeDisconnect:
       cli->accepting_input = false;
@@ -286,7 +290,20 @@ void on_event(void*, void* context) {
   }
 }
 
-void on_input(void*, void* context) { drain(static_cast<CliIntercom*>(context)); }
+// Input with no command line open and none asked for has no reader: it is
+// read out and dropped here, so the receive callback never waits for room
+// that nobody makes.
+void on_input(void*, void* context) {
+  auto* cli = static_cast<CliIntercom*>(context);
+  if (cli->own_pipe || cli->spawns_pending != 0) {
+    drain(cli);
+    return;
+  }
+  size_t waiting = omek_stream_buffer_bytes_available(cli->intercom_rx_stream);
+  if (waiting == 0) return;
+  discard_input(cli);
+  OMEK_LOG_W(TAG, "No command line open, dropping %u bytes", unsigned(waiting));
+}
 
 }  // namespace
 

@@ -15,6 +15,9 @@ struct CliShellLine {
   size_t history_entries;
   CliShell* shell;
   bool about_to_exit;
+  // The bell for a full line sounded: the rest of a paste is refused
+  // quietly, until another key is pressed.
+  bool full_line_bell_rung;
 };
 
 namespace {
@@ -40,6 +43,14 @@ Prompt prompt_of(CliShellLine* line) {
 
 void bell() { omek_putchar(CliKeyBell); }
 
+// The line behind a key action other than a refused character: the next
+// refused character rings again.
+CliShellLine* key_context(void* context) {
+  auto* line = static_cast<CliShellLine*>(context);
+  line->full_line_bell_rung = false;
+  return line;
+}
+
 void clear_editing(CliShellLine* line) {
   omek_string_set_str(line->history[0], "");
   line->history_position = 0;
@@ -47,7 +58,7 @@ void clear_editing(CliShellLine* line) {
 }
 
 bool on_etx(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   clear_editing(line);
   omek_printf("^C");
   cli_shell_line_prompt(line);
@@ -56,7 +67,7 @@ bool on_etx(CliKeyCombo, void* context) {
 }
 
 bool on_eot(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   line->about_to_exit = true;
   omek_printf("^D");
   OmekString* exit = omek_string_alloc_set_str("exit");
@@ -67,7 +78,7 @@ bool on_eot(CliKeyCombo, void* context) {
 }
 
 bool on_cr(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   OmekString* current = shown(line);
   omek_string_trim(current, kTrimmed);
   if (omek_string_empty(current)) {
@@ -126,11 +137,11 @@ bool history_move(CliShellLine* line, bool older) {
   }
   return true;
 }
-bool on_up(CliKeyCombo, void* context) { return history_move(static_cast<CliShellLine*>(context), true); }
-bool on_down(CliKeyCombo, void* context) { return history_move(static_cast<CliShellLine*>(context), false); }
+bool on_up(CliKeyCombo, void* context) { return history_move(key_context(context), true); }
+bool on_down(CliKeyCombo, void* context) { return history_move(key_context(context), false); }
 
 bool on_left(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   if (line->line_position > 0) {
     line->line_position--;
     omek_printf("\033[1D");
@@ -140,7 +151,7 @@ bool on_left(CliKeyCombo, void* context) {
 }
 
 bool on_right(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   if (line->line_position < shown_length(line)) {
     line->line_position++;
     omek_printf("\033[1C");
@@ -150,7 +161,7 @@ bool on_right(CliKeyCombo, void* context) {
 }
 
 bool on_home(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   line->line_position = 0;
   omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + 1);
   flush();
@@ -158,7 +169,7 @@ bool on_home(CliKeyCombo, void* context) {
 }
 
 bool on_end(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   line->line_position = shown_length(line);
   omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + line->line_position + 1);
   flush();
@@ -171,7 +182,7 @@ void clamp_cursor(CliShellLine* line) {
 }
 
 bool on_backspace(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   cli_shell_line_ensure_not_overwriting_history(line);
   clamp_cursor(line);
   if (line->line_position == 0) {
@@ -190,7 +201,7 @@ bool on_backspace(CliKeyCombo, void* context) {
 }
 
 bool on_form_feed(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   Prompt p = prompt_of(line);
   omek_printf("\033[2J\033[3J\033[1;1H%s%s\033[%zuG", p.text, omek_string_get_cstr(shown(line)),
               p.length + line->line_position + 1);
@@ -205,14 +216,14 @@ bool skip_word(CliShellLine* line, CliSkipDirection direction) {
   return true;
 }
 bool on_ctrl_left(CliKeyCombo, void* context) {
-  return skip_word(static_cast<CliShellLine*>(context), CliSkipDirectionLeft);
+  return skip_word(key_context(context), CliSkipDirectionLeft);
 }
 bool on_ctrl_right(CliKeyCombo, void* context) {
-  return skip_word(static_cast<CliShellLine*>(context), CliSkipDirectionRight);
+  return skip_word(key_context(context), CliSkipDirectionRight);
 }
 
 bool on_etb(CliKeyCombo, void* context) {
-  auto* line = static_cast<CliShellLine*>(context);
+  auto* line = key_context(context);
   cli_shell_line_ensure_not_overwriting_history(line);
   clamp_cursor(line);
   OmekString* text = line->history[0];
@@ -227,15 +238,26 @@ bool on_etb(CliKeyCombo, void* context) {
 
 bool on_printable(CliKeyCombo combo, void* context) {
   auto* line = static_cast<CliShellLine*>(context);
+  if (combo.modifiers == CliModKeyNo && combo.key == CliKeyUnrecognized) {
+    // A key we do not know, or a character outside ASCII: refused aloud
+    // rather than dropped silently.
+    line->full_line_bell_rung = false;
+    bell();
+    flush();
+    return true;
+  }
   if (combo.modifiers != CliModKeyNo || combo.key < 32 || combo.key > 126) return false;
   cli_shell_line_ensure_not_overwriting_history(line);
   clamp_cursor(line);
   OmekString* text = line->history[0];
   if (omek_string_size(text) >= CLI_SHELL_LINE_MAX_LENGTH) {
-    bell();
+    // Once per paste, not once per refused character.
+    if (!line->full_line_bell_rung) bell();
+    line->full_line_bell_rung = true;
     flush();
     return true;
   }
+  line->full_line_bell_rung = false;
   char c = char(combo.key);
   if (line->line_position == omek_string_size(text)) {
     omek_string_push_back(text, c);

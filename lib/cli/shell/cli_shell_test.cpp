@@ -2,6 +2,7 @@
 // side of the pipe and reads what the shell draws.
 #include "cli_shell.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -215,17 +216,23 @@ TEST_F(ShellTest, CtrlDExitsWithoutAnotherPrompt) {
   EXPECT_EQ(shown, "^D");
 }
 
-TEST_F(ShellTest, ALongPasteStopsAtTheCapWithTheBell) {
-  static std::string shown;
+TEST_F(ShellTest, ALongPasteStopsAtTheCapWithOneBell) {
+  static std::string pasted, retyped;
   run({"c"}, [](Screen& s, CliShell*) {
     std::string paste = "c " + std::string(400, 'x');
-    for (size_t i = 0; i < paste.size(); i += 100) s.type(paste.substr(i, 100), 20);
     size_t mark = s.out.size();
+    for (size_t i = 0; i < paste.size(); i += 100) s.type(paste.substr(i, 100), 20);
+    pasted = s.since(mark);
+    // Another key, then a refused character again: the bell sounds again.
+    mark = s.out.size();
+    s.type("\x1b[Dy");
+    retyped = s.since(mark);
     s.type("\r");
-    shown = s.since(mark);
   });
   ASSERT_EQ(ran.size(), 1u);
   EXPECT_EQ(ran[0], "c:" + std::string(CLI_SHELL_LINE_MAX_LENGTH - 2, 'x'));
+  EXPECT_EQ(std::count(pasted.begin(), pasted.end(), '\a'), 1) << pasted;
+  EXPECT_EQ(std::count(retyped.begin(), retyped.end(), '\a'), 1) << retyped;
 }
 
 TEST_F(ShellTest, InputQueuedBeforeTheOtherSideClosesIsStillProcessed) {

@@ -4,12 +4,13 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "board.h"
 #include "cpu.h"
 #include "memmgr.h"
 #include "omek_check.h"
+#include "omek_hal_cpu.h"
 #include "omek_hal_interrupt.h"
 #include "omek_hal_nvm.h"
+#include "omek_hal_serial_control.h"
 #include "omek_log.h"
 #include "omek_log_internal.h"
 #include "rtos.h"
@@ -20,12 +21,12 @@ namespace {
 volatile const char* crash_message;
 volatile CpuCapturedRegisters crash_registers;
 volatile bool crashing = false;
-bool to_board = false;  // no handler to write to: straight to the log UART
+bool to_board = false;  // no handler to write to: straight onto the log UART
 
 constexpr int kHaltStatus = 1;
 
 void out(const char* text, size_t size) {
-  if (to_board) board_log_uart_write(text, size);
+  if (to_board) omek_hal_serial_control_log_write_polled(text, size);
   else omek_log_crash_tx(text, size);
 }
 
@@ -97,7 +98,7 @@ void write_report(const char* text, bool in_isr, uint32_t exception) {
   out_str("\r\n\x1b[0;31m[CRASH] during the crash report: ");
   out_str(text);
   out_str("\x1b[0m\r\n");
-  board_halt(kHaltStatus);
+  omek_hal_cortex_halt(kHaltStatus);
 }
 
 }  // namespace
@@ -123,11 +124,11 @@ extern "C" [[noreturn]] __attribute__((noinline)) void __omek_crash_implementati
     omek_hal_nvm_set_fault_data("Check serial logs");
     out_str("\r\nRebooting system.\r\n");
     out_str("\x1b[0m\r\n");
-    board_halt(kHaltStatus);
+    omek_hal_cortex_halt(kHaltStatus);
   }
   out_str("\r\nSystem halted. Connect debugger for more info\r\n");
   out_str("\x1b[0m\r\n");
-  board_halt(kHaltStatus);
+  omek_hal_cortex_halt(kHaltStatus);
 }
 
 // The RTOS's own assertions end in the same fatal stop.
