@@ -1597,6 +1597,7 @@ void with_cpu(const std::function<void()>& fn) {
   }
   std::unique_lock<std::mutex> lock(kern()->io_mutex);
   if (kern()->held_at_start) {  // nothing runs yet: this thread is the CPU
+    lock.unlock();                // (fn may raise interrupts and schedule events)
     tl_harness_call = true;
     fn();
     tl_harness_call = false;
