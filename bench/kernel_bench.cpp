@@ -53,11 +53,12 @@ void print_cost(const char* what, int events, double seconds, int switches_per_e
 
 // Runs `body` as a task of priority 5 (and `helper` at `helper_priority`)
 // in real time until it calls finish(); the booting thread sleeps.
-void run_real(void (*body)(void*), void (*helper)(void*), UBaseType_t helper_priority) {
+void run_real(void (*body)(void*), void (*helper)(void*), UBaseType_t helper_priority, bool pin) {
   static Task a, b;
   finished = false;
   sim::rtos::Config config;
   config.clock = sim::rtos::ClockMode::kReal;
+  config.pin_cpu_threads = pin;
   sim::rtos::configure(config);
   if (helper) helper_task = xTaskCreateStatic(helper, "helper", 256, nullptr, helper_priority, b.stack, &b.tcb);
   main_task = xTaskCreateStatic(body, "main", 256, nullptr, 5, a.stack, &a.tcb);
@@ -112,11 +113,12 @@ void sleeper(void*) {
 
 void on_timer(TimerHandle_t) {}
 
-void virtual_speedup() {
+void virtual_speedup(bool pin) {
   static Task s;
   static StaticTimer_t timer_block;
   sim::rtos::Config config;
   config.clock = sim::rtos::ClockMode::kVirtual;
+  config.pin_cpu_threads = pin;
   sim::rtos::configure(config);
   xTaskCreateStatic(sleeper, "sleeper", 256, nullptr, 5, s.stack, &s.tcb);
   TimerHandle_t t = xTimerCreateStatic("10ms", 10, pdTRUE, nullptr, on_timer, &timer_block);
@@ -127,20 +129,25 @@ void virtual_speedup() {
   sim::rtos::run_for(kSimulatedMs);
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   sim::rtos::shutdown();
-  printf("virtual time: %.0f simulated s in %.3f wall s = %.0f simulated s per wall s (%llu timer expiries)\n",
+  printf("  virtual time: %.0f simulated s in %.3f wall s = %.0f simulated s per wall s (%llu timer expiries)\n",
          kSimulatedMs / 1000.0, wall, kSimulatedMs / 1000.0 / wall,
          static_cast<unsigned long long>(kSimulatedMs / 10));
 }
 
 }  // namespace
 
+// Each figure with the CPU threads pinned to one host CPU (the default)
+// and free to move, as a check of that choice on the machine at hand.
 int main() {
-  run_real(ping, pong, 5);
-  print_cost("task switch (notify ping-pong)", 2 * kRounds, elapsed_s, 1);
-  run_real(irq_no_switch, nullptr, 0);
-  print_cost("interrupt, no switch", kRounds, elapsed_s, 2);
-  run_real(irq_with_switch, woken_by_irq, 6);
-  print_cost("interrupt readying a higher-priority task", kRounds, elapsed_s, 3);
-  virtual_speedup();
+  for (bool pin : {true, false}) {
+    printf("CPU threads %s:\n", pin ? "pinned to one host CPU" : "free to move");
+    run_real(ping, pong, 5, pin);
+    print_cost("  task switch (notify ping-pong)", 2 * kRounds, elapsed_s, 1);
+    run_real(irq_no_switch, nullptr, 0, pin);
+    print_cost("  interrupt, no switch", kRounds, elapsed_s, 2);
+    run_real(irq_with_switch, woken_by_irq, 6, pin);
+    print_cost("  interrupt readying a higher-priority task", kRounds, elapsed_s, 3);
+    virtual_speedup(pin);
+  }
   return 0;
 }

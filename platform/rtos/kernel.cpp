@@ -152,8 +152,10 @@ struct Kernel {
 // The kernel in use. shutdown() replaces it while peripheral threads may
 // still raise interrupts on it, hence atomic; old kernels are kept (never
 // destroyed: task threads may outlive main()).
-std::atomic<Kernel*> g_kernel{new Kernel};
-inline Kernel* kern() { return g_kernel.load(std::memory_order_acquire); }
+// (A builtin rather than std::atomic: it is inlined even in -O0 builds, and
+// this is read at every register access.)
+Kernel* g_kernel = new Kernel;
+__attribute__((always_inline)) inline Kernel* kern() { return __atomic_load_n(&g_kernel, __ATOMIC_ACQUIRE); }
 thread_local Context* tl_context = nullptr;
 thread_local bool tl_harness_call = false;
 
@@ -1595,6 +1597,7 @@ void with_cpu(const std::function<void()>& fn) {
   }
   std::unique_lock<std::mutex> lock(kern()->io_mutex);
   if (kern()->held_at_start) {  // nothing runs yet: this thread is the CPU
+    lock.unlock();                // (fn may raise interrupts and schedule events)
     tl_harness_call = true;
     fn();
     tl_harness_call = false;
@@ -1643,7 +1646,7 @@ void shutdown() {
   retired.emplace_back(old);
   auto fresh = std::make_unique<Kernel>();
   fresh->config = old->config;
-  g_kernel.store(fresh.release(), std::memory_order_release);
+  __atomic_store_n(&g_kernel, fresh.release(), __ATOMIC_RELEASE);
 }
 
 static std::string deadlock_report_with_cpu();

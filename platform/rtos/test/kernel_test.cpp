@@ -644,7 +644,11 @@ TEST_F(SchedulerTest, StackFiguresFollowTheTasksOwnSizeAndWarnPastIt) {
   });
   std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_GT(modest, kWords / 2);
+#if !defined(__SANITIZE_THREAD__)
+  // (ThreadSanitizer sets a thread up deep inside its first park, which is
+  // then taken for the kernel's own overhead and hides small uses.)
   EXPECT_LT(modest, kWords - 32);  // its 1 KiB shows
+#endif
   EXPECT_EQ(hungry, 0u);
   EXPECT_NE(warnings.find("task \"hungry\" used about"), std::string::npos) << warnings;
   EXPECT_EQ(warnings.find("modest"), std::string::npos) << warnings;
@@ -931,7 +935,9 @@ TEST_F(MisuseDeathTest, NullPointerAccessInATaskReachesTheFaultHook) {
   EXPECT_DEATH(
       {
         cpu_set_fault_hook([](CpuFault fault, uintptr_t address) {
-          dprintf(2, "fault %d at %lu\n", int(fault), static_cast<unsigned long>(address));
+          char line[64];  // in a signal handler: no stdio
+          int n = snprintf(line, sizeof line, "fault %d at %lu\n", int(fault), static_cast<unsigned long>(address));
+          (void)!write(2, line, size_t(n));
           _exit(3);
         });
         spawn("crasher", 5, [] { *static_cast<volatile int*>(reinterpret_cast<void*>(0x10)) = 1; });

@@ -165,13 +165,13 @@ TEST_F(HostLinkSocketTest, BytesSentWhileNobodyReadsAreHeldBackNotLost) {
   ASSERT_EQ(write(peer_, sent.data(), sent.size()), ssize_t(sent.size()));
   // Nobody reads: the receive FIFO fills and the rest waits on the host's
   // side (its buffer full, the socket holding what is left).
-  EXPECT_TRUE(eventually([&] {
-    return sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0) == sim::soc::kUartPeerBuffer;
-  }));
   uint32_t fifo_level = 0;
-  sim::rtos::with_cpu([&] { fifo_level = USART0->RFL; });
-  EXPECT_EQ(fifo_level, UART_FIFO_DEPTH);
-  EXPECT_EQ(sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0), sim::soc::kUartPeerBuffer);
+  size_t pending = 0;
+  EXPECT_TRUE(eventually([&] {
+    sim::rtos::with_cpu([&] { fifo_level = USART0->RFL; });
+    pending = sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0);
+    return fifo_level == UART_FIFO_DEPTH && pending == sim::soc::kUartPeerBuffer;
+  })) << "FIFO " << fifo_level << ", host side " << pending;
   may_read = true;
   ASSERT_TRUE(eventually([&] { return done.load(); }))
       << "host side holds " << sim::soc::uart_peer_pending(sim::soc::UartPort::kUsart0) << " bytes, the DMA waits for "
