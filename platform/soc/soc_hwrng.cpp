@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "soc_clock.h"
+#include "soc_clock_sim.h"
 
 namespace sim::soc {
 namespace {
