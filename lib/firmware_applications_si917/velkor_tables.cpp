@@ -7,6 +7,7 @@
 #include "nvm.h"
 #include "startup_dfu_hook.h"
 #include "status_lights.h"
+#include "tls_crypto.h"
 #include "velkor_applications.h"
 
 namespace {
@@ -16,6 +17,8 @@ const VelkorInternalApplication services[] = {
     // After "intercom"; both before the start-up firmware-update hook,
     // which opens "input", "input_events" and "status_lights".
     {input_srv, "InputSrv", "input", 1024},
+    // Answers the host's certificate and signature requests on channel 7.
+    {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 1024},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
     // Waits for "cli" (filled by the start-up hook) and "intercom".
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
