@@ -2,6 +2,7 @@
 // is built.
 #include "cli_commands_common.h"
 #include "cli_intercom.h"
+#include "crypto_command.h"
 #include "input.h"
 #include "intercom.h"
 #include "nvm.h"
@@ -37,6 +38,7 @@ const VelkorInternalCommandApplication commands[] = {
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {crypto_command, "crypto", 4096, CliCommandFlagDefault},
 };
 }  // namespace
 
