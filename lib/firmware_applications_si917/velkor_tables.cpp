@@ -3,9 +3,11 @@
 #include "cli_commands_common.h"
 #include "cli_intercom.h"
 #include "crypto_command.h"
+#include "device_info.h"
 #include "input.h"
 #include "intercom.h"
 #include "nvm.h"
+#include "sl_info.h"
 #include "startup_dfu_hook.h"
 #include "status_lights.h"
 #include "tls_crypto.h"
@@ -30,6 +32,10 @@ const VelkorInternalOnStartHook hooks[] = {
     {cli_on_system_start, 512},
     // Waits for "wifi" (the network processor started), then publishes "nvm".
     {nvm_on_system_start, 2560},
+    // The property registry "device_info"; then the properties to the host
+    // on channel 9 (waits for the link and for "wifi").
+    {device_info_on_system_start, 1024},
+    {sl_info_on_system_start, 1024},
 };
 const VelkorInternalCommandApplication commands[] = {
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
@@ -39,6 +45,7 @@ const VelkorInternalCommandApplication commands[] = {
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {crypto_command, "crypto", 4096, CliCommandFlagDefault},
+    {cli_command_device_info, "device_info", 2048, CliCommandFlagDefault},
 };
 }  // namespace
 
