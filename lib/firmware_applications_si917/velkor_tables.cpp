@@ -10,6 +10,7 @@
 #include "sl_info.h"
 #include "startup_dfu_hook.h"
 #include "status_lights.h"
+#include "supervisor.h"
 #include "tls_crypto.h"
 #include "velkor_applications.h"
 
@@ -22,6 +23,8 @@ const VelkorInternalApplication services[] = {
     {input_srv, "InputSrv", "input", 1024},
     // Answers the host's certificate and signature requests on channel 7.
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 1024},
+    // Polls the device TLS key once "wifi" exists; halts on a broken key.
+    {supervisor_srv, "Supervisor", "supervisor", 2048},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
     // Waits for "cli" (filled by the start-up hook) and "intercom".
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
