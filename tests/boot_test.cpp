@@ -44,12 +44,14 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[I][OmekHalResources] \x1b[0mInit OK\r\n",
       "[I][Velkor] \x1b[0m\r\n\tFirmware version:\t",
       "[I][Velkor] \x1b[0mBoot mode 0\r\n",
-      "[I][SvcStartup] \x1b[0mStarting 4 services\r\n",
+      "[I][SvcStartup] \x1b[0mStarting 6 services\r\n",
       "[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service IntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n",
+      "[D][SvcStartup] \x1b[0mStarting service TlsCryptoSrv\r\n",
+      "[D][SvcStartup] \x1b[0mStarting service Supervisor\r\n",
       "[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n",
-      "[I][SvcStartup] \x1b[0mRunning 3 startup hooks\r\n",
+      "[I][SvcStartup] \x1b[0mRunning 5 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
   };
   size_t at = 0;
@@ -60,6 +62,6 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
   }
   // Every line: tick, space, colour, [letter][tag], space, colour reset.
   std::regex line("(^|\n)([0-9]+) \x1b\\[0;3[1-5]m\\[[EWIDT]\\]\\[[A-Za-z]+\\] \x1b\\[0m");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 13)
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 15)
       << r.output;
 }

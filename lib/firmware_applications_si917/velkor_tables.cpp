@@ -2,11 +2,16 @@
 // is built.
 #include "cli_commands_common.h"
 #include "cli_intercom.h"
+#include "crypto_command.h"
+#include "device_info.h"
 #include "input.h"
 #include "intercom.h"
 #include "nvm.h"
+#include "sl_info.h"
 #include "startup_dfu_hook.h"
 #include "status_lights.h"
+#include "supervisor.h"
+#include "tls_crypto.h"
 #include "velkor_applications.h"
 
 namespace {
@@ -16,6 +21,10 @@ const VelkorInternalApplication services[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
     {intercom_srv, "IntercomSrv", "intercom", 2048},
     {input_srv, "InputSrv", "input", 1024},
+    // Answers the host's certificate and signature requests on channel 7.
+    {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 1024},
+    // Polls the device TLS key once "wifi" exists; halts on a broken key.
+    {supervisor_srv, "Supervisor", "supervisor", 2048},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 };
 const VelkorInternalOnStartHook hooks[] = {
@@ -23,6 +32,10 @@ const VelkorInternalOnStartHook hooks[] = {
     {cli_on_system_start, 512},
     // Waits for "wifi" (the network processor started), then publishes "nvm".
     {nvm_on_system_start, 2560},
+    // The property registry "device_info"; then the properties to the host
+    // on channel 9 (waits for the link and for "wifi").
+    {device_info_on_system_start, 1024},
+    {sl_info_on_system_start, 1024},
 };
 const VelkorInternalCommandApplication commands[] = {
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
@@ -31,6 +44,8 @@ const VelkorInternalCommandApplication commands[] = {
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {crypto_command, "crypto", 4096, CliCommandFlagDefault},
+    {cli_command_device_info, "device_info", 2048, CliCommandFlagDefault},
 };
 }  // namespace
 
