@@ -86,3 +86,9 @@ write("fuzz_cli_intercom_rx", "spawn-help", cli_stream(cli_record(0), cli_record
 write("fuzz_cli_intercom_rx", "keys", cli_stream(cli_record(2, b"\x1b[A\x1b[1;5C\x1b[3~\x1bOH\x1b\xff\x03\x04")))
 write("fuzz_cli_intercom_rx", "utf8-and-alt", cli_stream(cli_record(2, b"\xc3\xa9\x1bx\x1bO\xff\x1b[15~")))
 write("fuzz_cli_intercom_rx", "bad-records", cli_stream(b"\x85x", b"\xc0", b"\x01x", b"\x80"))
+
+# Link capture framing: a byte picking the read size, then the wire stream
+# (the handshake, then frames; a wrong check; a capture cut inside a frame).
+write("fuzz_link_capture", "handshake-frames", b"\x00" + HASH + heartbeat + cli_ready + typed)
+write("fuzz_link_capture", "noise-handshake-corrupt", b"\x05" + b"zz" + HASH + lights[:1022] + b"\xff\xff")
+write("fuzz_link_capture", "cut-inside-a-frame", b"\x3f" + HASH + spawn + typed[:300])
