@@ -4,6 +4,7 @@
 #include "cli_intercom.h"
 #include "input.h"
 #include "intercom.h"
+#include "network.h"
 #include "nvm.h"
 #include "startup_dfu_hook.h"
 #include "status_lights.h"
@@ -24,6 +25,8 @@ const VelkorInternalApplication services[] = {
 const VelkorInternalOnStartHook hooks[] = {
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
+    // Starts lwIP, then publishes "network" (the Wi-Fi service waits for it).
+    {network_on_system_start, 512},
     // Waits for "wifi" (the network processor started), then publishes "nvm".
     {nvm_on_system_start, 2560},
 };
