@@ -49,7 +49,7 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n",
-      "[I][SvcStartup] \x1b[0mRunning 3 startup hooks\r\n",
+      "[I][SvcStartup] \x1b[0mRunning 4 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
   };
   size_t at = 0;

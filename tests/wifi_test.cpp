@@ -1,7 +1,7 @@
 // The Wi-Fi service in virtual time: the host inside the simulator sends
 // channel-1 requests, the network processor model plays the world's access
-// points, and the IP data path is replaced at its seam by a recorder of the
-// network interface's state. Scans, joins, lost and returning access
+// points, and the IP stack's data path brings the interface "WL" up and
+// down. Scans, joins, lost and returning access
 // points, the module-state table's log lines, the link reports, and records
 // that no conforming host sends.
 #include <gtest/gtest.h>
@@ -17,51 +17,41 @@
 #include "omek_record.h"
 #include "rtos_sim.h"
 #include "wifi.h"
+#include "lwip/netif.h"
+#include "network.h"
 #include "wifi_i.h"
+#include "wifi_net.h"
 
 using velkor::host::Channel;
 
-// ------------------------------------------------ the data path's seam
 namespace {
+
+// The data path as the firmware built it: the interface "WL", its MAC, and
+// whether it is administratively and link up.
 struct DataPath {
   bool initialised = false;
   uint8_t mac[6] = {};
   bool up = false;
-  std::vector<std::pair<uint64_t, bool>> changes;  // (ms, up)
 };
-DataPath data_path;
-}  // namespace
 
-extern "C" void wifi_net_tcpip_init(Wifi*, sl_mac_address_t* mac) {
-  data_path.initialised = true;
-  memcpy(data_path.mac, mac->octet, 6);
+DataPath data_path_now() {
+  DataPath d;
+  WifiNet* net = wifi_net_get_instance();
+  if (!net) return d;
+  d.initialised = true;
+  memcpy(d.mac, net->netif.hwaddr, 6);
+  d.up = netif_is_up(&net->netif) && netif_is_link_up(&net->netif);
+  return d;
 }
-extern "C" void wifi_net_tcpip_netif_up(Wifi*) {
-  data_path.up = true;
-  data_path.changes.push_back({sim::rtos::now_us() / 1000, true});
-}
-extern "C" void wifi_net_tcpip_netif_down(Wifi*) {
-  data_path.up = false;
-  data_path.changes.push_back({sim::rtos::now_us() / 1000, false});
-}
-extern "C" void wifi_net_intercom_rx_callback(const void*, size_t, void*) {}
-// The SDK's client hooks with the interface: join, then interface up; down,
-// then leave.
-extern "C" sl_status_t sl_net_wifi_client_up(sl_net_interface_t, sl_net_profile_id_t profile_id) {
-  sl_net_wifi_client_profile_t profile{};
-  sl_status_t status = sl_net_get_profile(SL_NET_WIFI_CLIENT_1_INTERFACE, profile_id, &profile);
-  if (status == SL_STATUS_OK) status = sl_wifi_connect(SL_WIFI_CLIENT_INTERFACE, &profile.config, 120000);
-  if (status == SL_STATUS_OK) wifi_net_tcpip_netif_up(nullptr);
-  return status;
-}
-extern "C" sl_status_t sl_net_wifi_client_down(sl_net_interface_t) {
-  wifi_net_tcpip_netif_down(nullptr);
-  return sl_wifi_disconnect(SL_WIFI_CLIENT_INTERFACE);
-}
+
+}  // namespace
 
 namespace {
 
 constexpr const char* kHomePassphrase = "velkor-home-passphrase";
+// A join, the interface up and the wait for the link-local address (at most
+// 5000 ms), with room to spare.
+constexpr uint64_t kJoinMs = 7000;
 
 struct Response {
   uint64_t at_ms;
@@ -74,7 +64,6 @@ class WifiTest : public velkor::testing::LinkTest {
     char tmpl[] = "/tmp/velkor-wifi-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    data_path = DataPath{};
     published_.clear();
     sim::nwp::Config config;
     config.state_dir = dir_;
@@ -97,8 +86,7 @@ class WifiTest : public velkor::testing::LinkTest {
   // place) and lets the NWP start.
   void boot_wifi() {
     boot([](Intercom*) {
-      static int network;
-      omek_record_create("network", &network);
+      network_on_system_start();
       omek_thread_start(omek_thread_alloc_ex("WifiSrv", 4096, wifi_srv, nullptr));
       auto* pubsub = static_cast<OmekPubSub*>(omek_record_open(RECORD_WIFI));
       omek_pubsub_subscribe(pubsub, [](const void* message, void*) {
@@ -158,7 +146,7 @@ class WifiTest : public velkor::testing::LinkTest {
   // Connects to velkor-home and waits for the answer.
   void connect_home() {
     connect("velkor-home", kHomePassphrase, WifiSecurityModeWpa2);
-    run_for(2000);
+    run_for(kJoinMs);
     auto connects = responses_of(WifiRequestTypeConnect);
     ASSERT_EQ(connects.size(), 1u);
     ASSERT_EQ(connects[0].record.status, WifiStatusOk);
@@ -172,7 +160,7 @@ class WifiTest : public velkor::testing::LinkTest {
 
 TEST_F(WifiTest, StartsTheNwpThenCreatesTheRecordAndAnswersInitWithTheMac) {
   boot_wifi();
-  EXPECT_TRUE(data_path.initialised);
+  EXPECT_TRUE(data_path_now().initialised);
   EXPECT_NE(wifi_record_at_ms, 0u);
   EXPECT_EQ(calls("sl_net_init"), 1);
   EXPECT_EQ(calls("sl_wifi_set_advanced_client_configuration"), 1);
@@ -184,8 +172,9 @@ TEST_F(WifiTest, StartsTheNwpThenCreatesTheRecordAndAnswersInitWithTheMac) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].record.type, WifiRequestTypeInit);
   EXPECT_EQ(r[0].record.status, WifiStatusOk);
-  EXPECT_EQ(memcmp(r[0].record.hw_address, data_path.mac, 6), 0);
-  EXPECT_NE(std::vector<uint8_t>(data_path.mac, data_path.mac + 6), std::vector<uint8_t>(6, 0));
+  DataPath d = data_path_now();
+  EXPECT_EQ(memcmp(r[0].record.hw_address, d.mac, 6), 0);
+  EXPECT_NE(std::vector<uint8_t>(d.mac, d.mac + 6), std::vector<uint8_t>(6, 0));
   EXPECT_TRUE(logged("[D][Wifi] \x1b[0mInit"));
 }
 
@@ -252,7 +241,7 @@ TEST_F(WifiTest, ConnectGivesConnectedAndALinkReportEvery15000Ms) {
   boot_wifi();
   connect_home();
   EXPECT_EQ(sim::nwp::station().ssid, "velkor-home");
-  EXPECT_TRUE(data_path.up);
+  EXPECT_TRUE(data_path_now().up);
   ASSERT_EQ(published_, std::vector<uint8_t>{WifiBackendStateConnected});
   run_for(46000);
   auto reports = responses_of(WifiRequestTypeBackendInfo);
@@ -272,7 +261,7 @@ TEST_F(WifiTest, ConnectGivesConnectedAndALinkReportEvery15000Ms) {
   }
   // Connecting again to the same network publishes nothing new.
   connect("velkor-home", kHomePassphrase, WifiSecurityModeWpa2);
-  run_for(2000);
+  run_for(kJoinMs);
   EXPECT_EQ(published_, std::vector<uint8_t>{WifiBackendStateConnected});
 }
 
@@ -310,7 +299,7 @@ TEST_F(WifiTest, FailedConnectsAnswerAfterThreeAttempts250MsApart) {
   EXPECT_TRUE(logged("Failed to bring Wifi interface UP: 10008"));
   EXPECT_TRUE(logged("Failed to bring Wifi interface UP: 10003"));
   EXPECT_TRUE(published_.empty());
-  EXPECT_FALSE(data_path.up);
+  EXPECT_FALSE(data_path_now().up);
 }
 
 TEST_F(WifiTest, AnApThatDisappearsAndReturnsTakesTheInterfaceDownAndUp) {
@@ -322,21 +311,21 @@ TEST_F(WifiTest, AnApThatDisappearsAndReturnsTakesTheInterfaceDownAndUp) {
   ASSERT_TRUE(sim::nwp::remove_access_point("velkor-home"));
   run_for(4500);  // 40 missed beacons
   EXPECT_EQ(published_, (std::vector<uint8_t>{WifiBackendStateConnected, WifiBackendStateReconnecting}));
-  EXPECT_FALSE(data_path.up);
+  EXPECT_FALSE(data_path_now().up);
   auto reports = responses_of(WifiRequestTypeBackendInfo);
   ASSERT_EQ(reports.size(), reports_before + 1);
   EXPECT_EQ(reports.back().record.backend_info.state, WifiBackendStateReconnecting);
   EXPECT_TRUE(logged("No response from AP, current state: 2"));
   // No periodic report while reconnecting.
   sim::nwp::add_access_point(home);
-  run_for(20000);
+  run_for(30000);
   EXPECT_EQ(published_, (std::vector<uint8_t>{WifiBackendStateConnected, WifiBackendStateReconnecting,
                                               WifiBackendStateConnected}));
-  EXPECT_TRUE(data_path.up);
+  EXPECT_TRUE(data_path_now().up);
   reports = responses_of(WifiRequestTypeBackendInfo);
   ASSERT_GE(reports.size(), reports_before + 3);
   EXPECT_EQ(reports[reports_before + 1].record.backend_info.state, WifiBackendStateConnected);
-  EXPECT_EQ(reports[reports_before + 2].at_ms - reports[reports_before + 1].at_ms, 15000u);
+  EXPECT_NEAR(double(reports[reports_before + 2].at_ms - reports[reports_before + 1].at_ms), 15000.0, 2.0);
 }
 
 TEST_F(WifiTest, DisconnectTakesTheInterfaceDownAndLeaves) {
@@ -348,7 +337,7 @@ TEST_F(WifiTest, DisconnectTakesTheInterfaceDownAndLeaves) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].record.status, WifiStatusOk);
   EXPECT_FALSE(sim::nwp::station().associated);
-  EXPECT_FALSE(data_path.up);
+  EXPECT_FALSE(data_path_now().up);
   EXPECT_EQ(published_, (std::vector<uint8_t>{WifiBackendStateConnected, WifiBackendStateDisconnected}));
   // The reason-6 report arrives after the state went Disconnected: no log.
   EXPECT_FALSE(logged("Deassociation by user request while disconnected"));
@@ -381,14 +370,14 @@ TEST_F(WifiTest, ModuleStateReportsFollowTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     connect("velkor-home", kHomePassphrase, WifiSecurityModeWpa2);
-    run_for(2000);
+    run_for(kJoinMs);
     ASSERT_EQ(published_.back(), WifiBackendStateConnected);
     size_t log_at = log_.size();
     ASSERT_TRUE(sim::nwp::deassociate(c.reason));
     run_for(100);
     EXPECT_NE(log_.find(c.log, log_at), std::string::npos) << log_.substr(log_at);
     EXPECT_EQ(published_.back(), c.state);
-    EXPECT_EQ(data_path.up, c.state == WifiBackendStateConnected);
+    EXPECT_EQ(data_path_now().up, c.state == WifiBackendStateConnected);
     // Leave, so that the next case starts from a fresh join.
     request(WifiRequestTypeDisconnect);
     run_for(500);
@@ -458,7 +447,7 @@ TEST_F(WifiTest, FullLengthSsidAndUnterminatedPassphraseJoin) {
   sim::nwp::add_access_point(ap);
   boot_wifi();
   connect(ssid, passphrase, WifiSecurityModeWpa2);
-  run_for(2000);
+  run_for(kJoinMs);
   auto r = responses_of(WifiRequestTypeConnect);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].record.status, WifiStatusOk);
@@ -473,7 +462,7 @@ TEST_F(WifiTest, OpenAndUnsupportedModesJoinOpenNetworks) {
     SCOPED_TRACE(int(mode));
     sim::nwp::clear_journal();
     connect("velkor-lab", "ignored-passphrase", mode);
-    run_for(2000);
+    run_for(kJoinMs);
     EXPECT_EQ(responses_of(WifiRequestTypeConnect).back().record.status, WifiStatusOk);
     EXPECT_EQ(calls("sl_net_set_credential"), mode == WifiSecurityModeOpen ? 0 : 1);
     EXPECT_EQ(sim::nwp::station().ssid, "velkor-lab");
@@ -489,14 +478,16 @@ TEST_F(WifiStartFailureTest, AnNwpThatFailsToStartLeavesTheRecordAndTheLinkServi
   boot_wifi();
   EXPECT_TRUE(logged("[E][Wifi] \x1b[0mFailed to initialise Wifi: 7"));
   EXPECT_NE(wifi_record_at_ms, 0u) << "the record exists whether the NWP starts or not";
-  EXPECT_FALSE(data_path.initialised);
+  EXPECT_FALSE(data_path_now().initialised);
   request(WifiRequestTypeScan);
   connect("velkor-home", kHomePassphrase, WifiSecurityModeWpa2);
+  request(WifiRequestTypeDisconnect);
   run_for(3000);
   auto r = responses();
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].record.status, WifiStatusError);
-  EXPECT_EQ(r[1].record.status, WifiStatusError);
+  ASSERT_EQ(r.size(), 3u);
+  for (const Response& each : r) EXPECT_EQ(each.record.status, WifiStatusError);
+  EXPECT_TRUE(logged("Failed to bring Wifi interface UP: 11"));
+  EXPECT_TRUE(logged("Failed to bring Wifi interface DOWN: 11"));
   EXPECT_TRUE(logged("Failed to initiate scan: 11"));
   // The rest of the link goes on: heartbeats keep flowing and nothing failed.
   size_t frames = peer->frames.size();

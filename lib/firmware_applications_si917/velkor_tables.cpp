@@ -4,10 +4,12 @@
 #include "cli_intercom.h"
 #include "input.h"
 #include "intercom.h"
+#include "network.h"
 #include "nvm.h"
 #include "startup_dfu_hook.h"
 #include "status_lights.h"
 #include "velkor_applications.h"
+#include "wifi.h"
 
 namespace {
 // Services in start order; each finds the others through their records.
@@ -16,6 +18,9 @@ const VelkorInternalApplication services[] = {
     // After "intercom"; both before the start-up firmware-update hook,
     // which opens "input", "input_events" and "status_lights".
     {input_srv, "InputSrv", "input", 1024},
+    // Waits for "network" and the host link; creates "wifi" once the NWP
+    // start-up was attempted (the NVM hook waits for it).
+    {wifi_srv, "WifiSrv", "wifi", 4096},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
     // Waits for "cli" (filled by the start-up hook) and "intercom".
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
@@ -24,6 +29,8 @@ const VelkorInternalApplication services[] = {
 const VelkorInternalOnStartHook hooks[] = {
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
+    // Starts lwIP, then publishes "network" (the Wi-Fi service waits for it).
+    {network_on_system_start, 512},
     // Waits for "wifi" (the network processor started), then publishes "nvm".
     {nvm_on_system_start, 2560},
 };

@@ -8,6 +8,7 @@
 #include "omek_log.h"
 #include "wifi_codec.h"
 #include "wifi_config.h"
+#include "network.h"
 #include "wifi_i.h"
 
 #define TAG "Wifi"
@@ -182,7 +183,9 @@ static sl_status_t wifi_connect_request_handler(Wifi* instance, WifiRequest* req
   wifi_wipe(credentials->passphrase, sizeof credentials->passphrase);
   if (status != SL_STATUS_OK) return status;
   for (uint32_t attempt = 0; attempt < WIFI_CONNECT_ATTEMPTS; attempt++) {
-    status = sl_net_up(SL_NET_WIFI_CLIENT_1_INTERFACE, SL_NET_PROFILE_ID_0);
+    // An NWP that never started answers as the SDK does, without running
+    // the client hook (which needs the interface).
+    status = !instance->nwp_started ? SL_STATUS_NOT_INITIALIZED : sl_net_up(SL_NET_WIFI_CLIENT_1_INTERFACE, SL_NET_PROFILE_ID_0);
     if (status == SL_STATUS_OK) {
       wifi_set_state(instance, WifiBackendStateConnected);
       return SL_STATUS_OK;
@@ -197,7 +200,8 @@ static sl_status_t wifi_disconnect_request_handler(Wifi* instance, WifiRequest* 
   (void)request;
   (void)response;
   OMEK_LOG_D(TAG, "Disconnect");
-  sl_status_t status = sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE);
+  sl_status_t status =
+      !instance->nwp_started ? SL_STATUS_NOT_INITIALIZED : sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE);
   if (status != SL_STATUS_OK) {
     OMEK_LOG_E(TAG, "Failed to bring Wifi interface DOWN: %lX", (unsigned long)status);
     return status;
@@ -287,7 +291,7 @@ static void wifi_scan_finished_event_handler(Wifi* instance, sl_status_t scan_st
 static void wifi_handle_association(Wifi* instance) {
   switch ((WifiBackendState)instance->state) {
     case WifiBackendStateReconnecting:
-      wifi_net_tcpip_netif_up(instance);
+      wifi_net_tcpip_netif_up(&instance->net);
       wifi_set_state(instance, WifiBackendStateConnected);
       break;
     case WifiBackendStateDisconnected: OMEK_LOG_W(TAG, "Association while disconnected"); break;
@@ -303,7 +307,7 @@ static void wifi_handle_connection_problem(Wifi* instance, uint8_t reason) {
     case 16:
       if (state == WifiBackendStateConnected) {
         wifi_set_state(instance, WifiBackendStateReconnecting);
-        wifi_net_tcpip_netif_down(instance);
+        wifi_net_tcpip_netif_down(&instance->net);
       }
       OMEK_LOG_D(TAG, "No response from AP, current state: %d", (int)instance->state);
       break;
@@ -436,7 +440,8 @@ static sl_status_t wifi_driver_init(Wifi* instance) {
   memset(&mac, 0, sizeof mac);
   status = sl_wifi_get_mac_address(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, &mac);
   if (status != SL_STATUS_OK) return status;
-  wifi_net_tcpip_init(instance, &mac);
+  wifi_net_tcpip_init(&instance->net, &mac);
+  instance->nwp_started = true;
   return SL_STATUS_OK;
 }
 
@@ -448,10 +453,8 @@ static Wifi* wifi_alloc(void) {
   instance->event_pubsub = omek_pubsub_alloc();
   instance->info_timer = omek_event_loop_timer_alloc(instance->event_loop, wifi_backend_info_callback,
                                                      OmekEventLoopTimerTypePeriodic, instance);
-  instance->tcpip_lock = omek_semaphore_alloc(1, 0);
-  instance->ipv6_ready_semaphore = omek_semaphore_alloc(1, 0);
   // Waits until the IP stack runs; the handle is not kept.
-  omek_record_open("network");
+  omek_record_open(RECORD_NETWORK);
   omek_event_loop_subscribe_message_queue(instance->event_loop, instance->event_queue, OmekEventLoopEventIn,
                                           wifi_event_queue_callback, instance);
   Intercom* intercom = (Intercom*)omek_record_open(RECORD_INTERCOM);
@@ -459,8 +462,7 @@ static Wifi* wifi_alloc(void) {
   // host can be told about it.
   instance->intercom_ch_control =
       intercom_channel_open(intercom, IntercomChannelIdWifiControl, wifi_intercom_rx_callback, instance);
-  instance->intercom_ch_data =
-      intercom_channel_open(intercom, IntercomChannelIdWifiData, wifi_net_intercom_rx_callback, instance);
+  wifi_net_intercom_open(&instance->net, intercom);
   sl_status_t status = wifi_driver_init(instance);
   if (status != SL_STATUS_OK) OMEK_LOG_E(TAG, "Failed to initialise Wifi: %lX", (unsigned long)status);
   omek_record_create(RECORD_WIFI, instance->event_pubsub);
