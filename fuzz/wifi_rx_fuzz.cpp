@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(passphrase_length == 64 || credentials->passphrase[passphrase_length] == 0);
   }
   // The NWP's security byte of a scan result, from the air, is one of them.
-  FUZZ_CHECK(wifi_decode_security_mode(sl_wifi_security_t(mode)) < WifiSecurityModeMax);
+  FUZZ_CHECK(wifi_decode_security_mode(mode) < WifiSecurityModeMax);
   free(payload);
   return 0;
 }

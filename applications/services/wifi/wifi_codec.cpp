@@ -54,7 +54,7 @@ sl_wifi_security_t wifi_encode_security_mode(WifiSecurityMode mode) {
   omek_crash("Invalid WifiSecurityMode");
 }
 
-WifiSecurityMode wifi_decode_security_mode(sl_wifi_security_t security) {
+WifiSecurityMode wifi_decode_security_mode(uint32_t security) {
   switch (security) {
     case SL_WIFI_OPEN: return WifiSecurityModeOpen;
     case SL_WIFI_WPA: return WifiSecurityModeWpa;
@@ -100,6 +100,6 @@ void wifi_fill_scan_result(WifiScanResult* entry, const sl_wifi_extended_scan_re
   // 32 characters at most: the 34-byte field always keeps a terminator,
   // whatever the NWP's own field holds.
   memcpy(entry->ssid, result->ssid, strnlen((const char*)result->ssid, WIFI_SSID_MAX));
-  entry->security_mode = (uint8_t)wifi_decode_security_mode((sl_wifi_security_t)result->security_mode);
+  entry->security_mode = (uint8_t)wifi_decode_security_mode(result->security_mode);
   entry->rssi = result->rssi;
 }

@@ -35,8 +35,9 @@ WifiStatus wifi_decode_sl_status(sl_status_t status);
 // must be below WifiSecurityModeMax (a checked request).
 sl_wifi_security_t wifi_encode_security_mode(WifiSecurityMode mode);
 // SDK value -> host value; enterprise types, and any value the SDK does not
-// define, are Unsupported.
-WifiSecurityMode wifi_decode_security_mode(sl_wifi_security_t security);
+// define, are Unsupported. Takes the raw value: a byte from the air that is
+// no sl_wifi_security_t must not be held in one.
+WifiSecurityMode wifi_decode_security_mode(uint32_t security);
 // Open: no credential (0); every other mode: the default client credential (1).
 sl_net_credential_id_t wifi_get_credential_id(WifiSecurityMode mode);
 

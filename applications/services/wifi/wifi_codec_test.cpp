@@ -81,7 +81,7 @@ TEST(WifiCodec, SecurityModesMapBothWaysWithEnterpriseUnsupported) {
   }
   EXPECT_EQ(wifi_encode_security_mode(WifiSecurityModeUnsupported), SL_WIFI_OPEN);
   for (int sdk : {4, 5, 9, 10, 11, 200}) {
-    EXPECT_EQ(wifi_decode_security_mode(sl_wifi_security_t(sdk)), WifiSecurityModeUnsupported) << sdk;
+    EXPECT_EQ(wifi_decode_security_mode(uint32_t(sdk)), WifiSecurityModeUnsupported) << sdk;
   }
   EXPECT_EQ(wifi_get_credential_id(WifiSecurityModeOpen), SL_NET_NO_CREDENTIAL_ID);
   EXPECT_EQ(wifi_get_credential_id(WifiSecurityModeUnsupported), SL_NET_DEFAULT_WIFI_CLIENT_CREDENTIAL_ID);
