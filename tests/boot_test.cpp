@@ -44,14 +44,15 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[I][OmekHalResources] \x1b[0mInit OK\r\n",
       "[I][Velkor] \x1b[0m\r\n\tFirmware version:\t",
       "[I][Velkor] \x1b[0mBoot mode 0\r\n",
-      "[I][SvcStartup] \x1b[0mStarting 6 services\r\n",
+      "[I][SvcStartup] \x1b[0mStarting 7 services\r\n",
       "[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service IntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service TlsCryptoSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service Supervisor\r\n",
+      "[D][SvcStartup] \x1b[0mStarting service WifiSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n",
-      "[I][SvcStartup] \x1b[0mRunning 5 startup hooks\r\n",
+      "[I][SvcStartup] \x1b[0mRunning 6 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
   };
   size_t at = 0;

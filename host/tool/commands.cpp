@@ -6,6 +6,7 @@
 #include "lights.h"
 #include "cli_tool.h"
 #include "monitor.h"
+#include "wifi.h"
 
 namespace velkor::host::tool {
 
@@ -17,6 +18,7 @@ const Command kCommands[] = {
     {"exec", "run command lines on the device and print what they print", exec_main},
     {"lights", "set the status light: a preset, a colour, the brightness", lights_main},
     {"input", "watch the buttons, switch and encoder (input watch)", input_main},
+    {"wifi", "the device's Wi-Fi station: init, scan, connect, disconnect, watch", wifi_main},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "device_info.h"
 #include "input.h"
 #include "intercom.h"
+#include "network.h"
 #include "nvm.h"
 #include "sl_info.h"
 #include "startup_dfu_hook.h"
@@ -13,6 +14,7 @@
 #include "supervisor.h"
 #include "tls_crypto.h"
 #include "velkor_applications.h"
+#include "wifi.h"
 
 namespace {
 // Services in start order. A service may start before those it uses
@@ -25,11 +27,16 @@ const VelkorInternalApplication services[] = {
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 1024},
     // Polls the device TLS key once "wifi" exists; halts on a broken key.
     {supervisor_srv, "Supervisor", "supervisor", 2048},
+    // Waits for "network" and the host link; creates "wifi" once the NWP
+    // start-up was attempted (the NVM hook and the key services wait for it).
+    {wifi_srv, "WifiSrv", "wifi", 4096},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 };
 const VelkorInternalOnStartHook hooks[] = {
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
+    // Starts lwIP, then publishes "network" (the Wi-Fi service waits for it).
+    {network_on_system_start, 512},
     // Waits for "wifi" (the network processor started), then publishes "nvm".
     {nvm_on_system_start, 2560},
     // The property registry "device_info"; then the properties to the host
