@@ -1,0 +1,124 @@
+// The data path end to end with the Linux kernel as the peer on the air
+// (the simulator's namespace and TAP): after the client-up hook joined and
+// brought the interface up, the firmware's link-local address (EUI-64 of the
+// station MAC) answers neighbour discovery and ping -6; IPv4 and ARP from
+// Linux go the host's way (counted drops here, no channel is open) and never
+// to lwIP; no IPv6 frame goes the host's way.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core_fixture.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/tcpip.h"
+#include "network.h"
+#include "nwp_sim.h"
+#include "omek_kernel.h"
+#include "sl_nwp.h"
+#include "wifi_net.h"
+
+using velkor::testing::CoreTest;
+
+namespace {
+
+WifiNet net;
+
+// Runs a shell command inside the air's namespace; its exit status.
+int in_air(const std::string& command) {
+  std::string line = "nsenter --net=" + sim::nwp::air_netns_path() + " sh -c '" + command + "' >/dev/null 2>&1";
+  return system(line.c_str());
+}
+
+std::string link_local_of(const sl_mac_address_t& mac) {
+  char text[64];
+  snprintf(text, sizeof text, "FE80::%X:%X:%X:%X", (mac.octet[0] ^ 0x02) << 8 | mac.octet[1],
+           mac.octet[2] << 8 | 0xff, 0xfe00 | mac.octet[3], mac.octet[4] << 8 | mac.octet[5]);
+  return text;
+}
+
+class NetworkE2eTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the air needs root for its namespace";
+    char tmpl[] = "/tmp/net-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sim::nwp::Config config;
+    config.state_dir = dir_;
+    std::string error;
+    ASSERT_TRUE(sim::nwp::configure(config, &error)) << error;
+    ASSERT_TRUE(sim::nwp::start_air());
+    CoreTest::SetUp();
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    CoreTest::TearDown();
+    sim::nwp::stop_air();
+    (void)system(("rm -rf " + dir_).c_str());
+  }
+  std::string dir_;
+};
+
+// Brings the station up as the Wi-Fi service does: NWP started through the
+// init hook, the interface created, a profile stored, sl_net_up.
+sl_mac_address_t bring_up() {
+  network_on_system_start();
+  sl_wifi_device_configuration_t device{};
+  EXPECT_EQ(sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &device, nullptr, nullptr), SL_STATUS_OK);
+  sl_mac_address_t mac{};
+  EXPECT_EQ(sl_wifi_get_mac_address(SL_WIFI_CLIENT_INTERFACE, &mac), SL_STATUS_OK);
+  wifi_net_tcpip_init(&net, &mac);
+  sl_net_wifi_client_profile_t profile{};
+  memcpy(profile.config.ssid.value, "velkor-lab", 10);
+  profile.config.ssid.length = 10;
+  EXPECT_EQ(sl_net_set_profile(SL_NET_WIFI_CLIENT_1_INTERFACE, SL_NET_PROFILE_ID_0, &profile), SL_STATUS_OK);
+  EXPECT_EQ(sl_net_up(SL_NET_WIFI_CLIENT_1_INTERFACE, SL_NET_PROFILE_ID_0), SL_STATUS_OK);
+  return mac;
+}
+
+// Runs `work` on a host thread while the firmware keeps serving frames;
+// virtual time moves on in small steps meanwhile.
+void while_firmware_serves(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    work();
+    done = true;
+  });
+  while (!done) omek_delay_tick(1);
+  peer.join();
+}
+
+}  // namespace
+
+TEST_F(NetworkE2eTest, LinkLocalAnswersLinuxAndTrafficSplitsByProtocol) {
+  run_in_thread("WifiSrv", [this] {
+    sl_mac_address_t mac = bring_up();
+    std::string address = link_local_of(mac);
+    EXPECT_NE(log_.find("IPv6 link-local addr: " + address), std::string::npos) << log_;
+    EXPECT_NE(log_.find("IPv6 address is valid"), std::string::npos) << log_;
+    uint32_t drops_before = net.rx_drop_count;
+
+    std::string tap = sim::nwp::air_interface();
+    int ping6 = -1;
+    while_firmware_serves([&] {
+      ping6 = in_air("sysctl -qw net.ipv6.conf." + tap + ".accept_dad=0; ip link set " + tap + " up; sleep 1; ping -6 -c 3 -i 0.2 -w 6 " + address + "%" + tap);
+    });
+    EXPECT_EQ(ping6, 0) << "ping -6 " << address;
+    EXPECT_EQ(net.rx_drop_count, drops_before) << "an IPv6 frame went the host's way";
+
+    // IPv4 from Linux: its ARP requests go to the host path (no channel is
+    // open here, so each is a counted drop), never to lwIP.
+    while_firmware_serves([&] {
+      in_air("ip addr add 192.0.2.1/24 dev " + tap + " && ping -c 2 -W 1 192.0.2.2");
+    });
+    EXPECT_GT(net.rx_drop_count, drops_before) << "no ARP request reached the host path";
+    EXPECT_NE(log_.find("RX: Dropped packet ("), std::string::npos);
+    EXPECT_EQ(sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE), SL_STATUS_OK);
+  }, 4000000);
+}
