@@ -17,7 +17,11 @@
 #include "core_fixture.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/tcpip.h"
+#include "lwip/tcp.h"
+#include "netstat.h"
 #include "network.h"
+#include "omek_string.h"
+#include "omek_thread.h"
 #include "nwp_sim.h"
 #include "omek_kernel.h"
 #include "sl_nwp.h"
@@ -94,6 +98,19 @@ void while_firmware_serves(const std::function<void()>& work) {
   peer.join();
 }
 
+// What `netstat args` prints in this thread.
+std::string netstat(const char* args) {
+  static std::string out;
+  out.clear();
+  omek_thread_set_stdout_callback([](const char* d, size_t n, void*) { out.append(d, n); }, nullptr);
+  OmekString* a = omek_string_alloc_set_str(args);
+  netstat_cli_command_entry(nullptr, a, nullptr);
+  omek_string_free(a);
+  omek_thread_stdout_flush();
+  omek_thread_set_stdout_callback(nullptr, nullptr);
+  return out;
+}
+
 }  // namespace
 
 TEST_F(NetworkE2eTest, LinkLocalAnswersLinuxAndTrafficSplitsByProtocol) {
@@ -119,6 +136,26 @@ TEST_F(NetworkE2eTest, LinkLocalAnswersLinuxAndTrafficSplitsByProtocol) {
     });
     EXPECT_GT(net.rx_drop_count, drops_before) << "no ARP request reached the host path";
     EXPECT_NE(log_.find("RX: Dropped packet ("), std::string::npos);
+
+    // netstat: the pools by name, a listener's row, the usage for a bad option.
+    std::string pools = netstat("-s");
+    for (const char* name : {"RAW_PCB", "UDP_PCB", "TCP_PCB", "TCP_PCB_LISTEN", "TCP_SEG", "FRAG_PBUF", "NETBUF",
+                             "NETCONN", "TCPIP_MSG_API", "TCPIP_MSG_INPKT", "SYS_TIMEOUT", "ND6_QUEUE",
+                             "IP6_REASSDATA", "MLD6_GROUP", "PBUF_REF/ROM", "PBUF_POOL"}) {
+      EXPECT_NE(pools.find(std::string("\r\n") + name + " "), std::string::npos) << name << "\n" << pools;
+    }
+    EXPECT_EQ(netstat(""), "Proto  Recv-Q Send-Q Local Address          Foreign Address        State\033[0K\r\n");
+    LOCK_TCPIP_CORE();
+    struct tcp_pcb* bound = tcp_new_ip_type(IPADDR_TYPE_V6);
+    EXPECT_EQ(tcp_bind(bound, IP6_ADDR_ANY, 5540), ERR_OK);
+    bound = tcp_listen(bound);
+    UNLOCK_TCPIP_CORE();
+    std::string table = netstat("");
+    EXPECT_NE(table.find("TCP    0      0      *:5540                 *:*                    LISTEN\033[0K\r\n"),
+              std::string::npos) << table;
+    std::string usage = netstat("-x");
+    EXPECT_EQ(usage.rfind("Unknown argument: -x\r\nUsage: netstat [options]\r\n", 0), 0u) << usage;
+    EXPECT_NE(usage.find("  -h, --help          Show this help message\r\n"), std::string::npos);
     EXPECT_EQ(sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE), SL_STATUS_OK);
   }, 4000000);
 }

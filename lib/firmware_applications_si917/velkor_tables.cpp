@@ -4,6 +4,7 @@
 #include "cli_intercom.h"
 #include "input.h"
 #include "intercom.h"
+#include "netstat.h"
 #include "network.h"
 #include "nvm.h"
 #include "startup_dfu_hook.h"
@@ -37,6 +38,7 @@ const VelkorInternalCommandApplication commands[] = {
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {netstat_cli_command_entry, "netstat", 2048, CliCommandFlagDefault},
 };
 }  // namespace
 
