@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -158,4 +159,34 @@ TEST_F(NetworkE2eTest, LinkLocalAnswersLinuxAndTrafficSplitsByProtocol) {
     EXPECT_NE(usage.find("  -h, --help          Show this help message\r\n"), std::string::npos);
     EXPECT_EQ(sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE), SL_STATUS_OK);
   }, 4000000);
+}
+
+// Lengths from the NWP's descriptor and frames from the host that cannot be
+// Ethernet frames are dropped and counted, never read past their end.
+TEST_F(NetworkE2eTest, ImpossibleLengthsAreCountedDrops) {
+  run_in_thread("WifiSrv", [this] {
+    network_on_system_start();
+    sl_mac_address_t mac = {{0x02, 0x56, 0x4b, 0x00, 0x00, 0x01}};
+    wifi_net_tcpip_init(&net, &mac);
+    struct Row {
+      const char* label;
+      uint16_t length;
+    };
+    const Row rows[] = {{"beyond the buffer", 2000}, {"beyond an Ethernet frame", 1515}, {"shorter than a header", 13},
+                        {"empty", 0}};
+    uint32_t invalid = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      auto buffer = std::make_unique<sl_wifi_buffer_t>();
+      buffer->descriptor[0] = uint8_t(row.length);
+      buffer->descriptor[1] = uint8_t(row.length >> 8);
+      EXPECT_EQ(sl_si91x_host_process_data_frame(SL_WIFI_CLIENT_INTERFACE, buffer.get()), SL_STATUS_OK);
+      EXPECT_EQ(net.rx_invalid_count, ++invalid);
+      EXPECT_EQ(net.rx_drop_count, 0u) << "nothing went on to the host";
+    }
+    const uint8_t short_frame[13] = {};
+    wifi_net_intercom_rx_callback(short_frame, sizeof short_frame, &net);
+    EXPECT_EQ(net.tx_invalid_count, 1u);
+    EXPECT_EQ(net.tx_drop_count, 0u) << "the NWP never saw it";
+  });
 }
