@@ -79,13 +79,13 @@ TEST_F(CliCommandsTest, BannerThenVersionThenPrompt) {
 TEST_F(CliCommandsTest, HelpListsTheTableThenTheBuiltins) {
   static std::string help;
   session([](Terminal& t) { help = t.run("help\r"); });
-  for (const char* name : {"top", "free", "echo", "uptime", "log", "free_blocks", "crypto", "device_info", "help", "?", "exit"}) {
+  for (const char* name : {"top", "free", "echo", "uptime", "log", "free_blocks", "crypto", "device_info", "netstat", "help", "?", "exit"}) {
     char cell[40];
     snprintf(cell, sizeof cell, "%-30s", name);
     EXPECT_NE(help.find(cell), std::string::npos) << name;
   }
-  // Eleven names: three full lines and two names.
-  EXPECT_TRUE(std::regex_search(help, std::regex("^help\r\nAvailable commands:\r\n\033\\[32m(.{90}\r\n){3}.{60}\033\\[0m\r\n"
+  // Twelve names: four full lines.
+  EXPECT_TRUE(std::regex_search(help, std::regex("^help\r\nAvailable commands:\r\n\033\\[32m(.{90}\r\n){3}.{90}\033\\[0m\r\n"
                                                  "Find out more: ")))
       << help;
 }

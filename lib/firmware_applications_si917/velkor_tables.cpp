@@ -6,6 +6,7 @@
 #include "device_info.h"
 #include "input.h"
 #include "intercom.h"
+#include "netstat.h"
 #include "network.h"
 #include "nvm.h"
 #include "sl_info.h"
@@ -53,6 +54,7 @@ const VelkorInternalCommandApplication commands[] = {
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {crypto_command, "crypto", 4096, CliCommandFlagDefault},
     {cli_command_device_info, "device_info", 2048, CliCommandFlagDefault},
+    {netstat_cli_command_entry, "netstat", 2048, CliCommandFlagDefault},
 };
 }  // namespace
 

@@ -229,10 +229,10 @@ sl_status_t sl_net_wifi_ap_down(sl_net_interface_t) { return SL_STATUS_NOT_SUPPO
 sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t, sl_wifi_buffer_t* buffer) {
   WifiNet* net = checked_instance();
   const uint8_t* start = sl_si91x_host_get_buffer_data(buffer, 0, nullptr);
-  size_t length = static_cast<size_t>(start[0]) | (static_cast<size_t>(start[1]) << 8);
   // The length comes from the NWP's descriptor: never trust it past the
-  // buffer or an Ethernet frame's size.
-  if (length < kEthernetHeader || length > kEthernetMax || length > kBufferData) {
+  // buffer (the SDK then gives no data) or an Ethernet frame's size.
+  size_t length = start != nullptr ? (static_cast<size_t>(start[0]) | (static_cast<size_t>(start[1]) << 8)) : 0;
+  if (start == nullptr || length < kEthernetHeader || length > kEthernetMax || length > kBufferData) {
     net->rx_invalid_count = net->rx_invalid_count + 1;
     OMEK_LOG_W(TAG, "RX: Dropped frame with length %lu (%lu total)", (unsigned long)length,
                (unsigned long)net->rx_invalid_count);
