@@ -27,7 +27,9 @@ for target in "${targets[@]}"; do
   crashes="$build/crashes/$name"
   mkdir -p "$corpus" "$crashes"
   echo "== $name: ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus"; then
+  seeds=()  # a committed seed corpus, read but never written
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "${seeds[@]}"; then
     echo "fuzz.sh: $name failed; the input is in $crashes/" >&2
     status=1
   fi
