@@ -38,14 +38,15 @@ std::vector<uint8_t> hex_arg(const std::string& text) {
   return out;
 }
 
-std::string result(const std::string& error, const std::string& done) {
+// Actions answer "ok" (the protocol's own line) or their error.
+std::string result(const std::string& error, const std::string& /*what*/) {
   if (!error.empty()) throw CommandError{error};
-  return done;
+  return "";
 }
 
 std::string join(const std::vector<std::string>& lines) {
   std::string out;
-  for (auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  for (auto& l : lines) out += l + "\n";
   return out;
 }
 
@@ -103,25 +104,25 @@ std::string central_command(const Args& a) {
     Confirm mode = a[1] == "on" ? Confirm::kOn : a[1] == "off" ? Confirm::kOff : a[1] == "withhold" ? Confirm::kWithhold
                                                                                                   : throw CommandError{"say on, off or withhold"};
     central_confirm(mode);
-    return "confirm " + a[1];
+    return "";
   }
   if (what == "hold-notifications") {
     need(a, 2, 2, "hold-notifications on|off");
     if (a[1] != "on" && a[1] != "off") throw CommandError{"say on or off"};
     hold_notifications(a[1] == "on");
-    return "notifications " + std::string(a[1] == "on" ? "held" : "released");
+    return "";
   }
   if (what == "disconnect") return result(central_disconnect(), "disconnecting");
   if (what == "forget") {
     central_forget();
-    return "bond forgotten";
+    return "";
   }
   if (what == "lines") return join(take_lines());
   if (what == "status") {
     State s = state();
     return std::string("advertising ") + (s.advertising ? "yes" : "no") + "\nconnected " +
            (s.connected ? "yes " + central_address() : std::string("no")) + "\nencrypted " + (s.encrypted ? "yes" : "no") +
-           "\nbonded " + (s.central_bonded ? "yes" : "no") + "\nmtu " + std::to_string(s.mtu);
+           "\nbonded " + (s.central_bonded ? "yes" : "no") + "\nmtu " + std::to_string(s.mtu) + "\n";
   }
   throw CommandError{"unknown central command '" + what + "'"};
 }
