@@ -23,6 +23,7 @@
 #include <sstream>
 #include <utility>
 
+#include "cpu_sim.h"
 #include "nwp_ble_sim.h"
 #include "nwp_internal.h"
 #include "rsi_ble.h"
@@ -111,6 +112,7 @@ struct BleState {
   Request request = Request::kNone;
   uint16_t request_handle = 0;
   uint64_t request_started_us = 0;
+  uint64_t request_seq = 0;  // tells a time-out which request it was set for
   unsigned notify_buffers = 10;
   std::deque<std::pair<uint16_t, Bytes>> notify_queue;
   bool hold = false;
@@ -284,13 +286,33 @@ void raise_disconnect(Ble& b, uint16_t reason) {
   });
 }
 
+void start_request(Ble& b, Request kind, uint16_t handle);
+
 // Mutex held: a request older than the ATT time-out ends the bearer.
 bool transaction_timed_out(Ble& b) {
   if (b.request == Request::kNone || !b.connected) return false;
   if (detail::now_us() - b.request_started_us < kAttTransactionTimeoutUs) return false;
   fail(b, "ATT transaction time-out on handle " + std::to_string(b.request_handle));
-  raise_disconnect(b, 0x08);
+  raise_disconnect(b, 0x13);
   return true;
+}
+
+// Mutex held. The phone gives up on an unanswered request after the ATT
+// transaction time-out and drops the link; in tests without a kernel the
+// time-out is noticed at the phone's next action instead.
+void start_request(Ble& b, Request kind, uint16_t handle) {
+  b.request = kind;
+  b.request_handle = handle;
+  b.request_started_us = detail::now_us();
+  uint64_t seq = ++b.request_seq;
+  if (b.manual) return;
+  sim::cpu::schedule_event(b.request_started_us + kAttTransactionTimeoutUs, [seq] {
+    Locked guard;
+    Ble& b = ble();
+    if (b.request == Request::kNone || b.request_seq != seq || !b.connected) return;
+    fail(b, "ATT transaction time-out on handle " + std::to_string(b.request_handle));
+    raise_disconnect(b, 0x13);
+  });
 }
 
 std::string check_connected(Ble& b) {
@@ -400,11 +422,7 @@ std::string raise_write(Ble& b, uint16_t handle, const Bytes& value, uint8_t typ
   rsi_uint16_to_2bytes(e.handle, handle);
   e.length = uint8_t(value.size());
   memcpy(e.att_value, value.data(), value.size());
-  if (type == RSI_BLE_WRITE_REQUEST) {
-    b.request = Request::kWrite;
-    b.request_handle = handle;
-    b.request_started_us = detail::now_us();
-  }
+  if (type == RSI_BLE_WRITE_REQUEST) start_request(b, Request::kWrite, handle);
   auto cb = b.cb.write;
   queue_event(b, [cb, e]() mutable {
     if (cb) cb(0, &e);
@@ -575,9 +593,7 @@ std::string central_read(uint16_t handle, uint16_t offset) {
     line(b, "read " + std::to_string(handle) + " " + hex(a->value.data() + offset, n));
     return "";
   }
-  b.request = Request::kRead;
-  b.request_handle = handle;
-  b.request_started_us = detail::now_us();
+  start_request(b, Request::kRead, handle);
   rsi_ble_read_req_t e{};
   memcpy(e.dev_addr, b.central.data(), 6);
   e.handle = handle;

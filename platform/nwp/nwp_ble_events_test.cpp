@@ -70,4 +70,42 @@ TEST_F(NwpBleEventsTest, CallbacksRunOnTheSdkEventThread) {
   });
 }
 
+TEST_F(NwpBleEventsTest, AnUnansweredRequestEndsTheLinkAfterTheAttTimeOut) {
+  run_in_thread("BleWorker", [] {
+    sl_wifi_device_configuration_t config{};
+    ASSERT_EQ(sl_wifi_init(&config, nullptr, sl_wifi_default_event_handler), SL_STATUS_OK);
+    rsi_ble_gap_register_callbacks(nullptr, nullptr, [](rsi_ble_event_disconnect_t*, uint16_t) { note("disconnect"); },
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    rsi_ble_gatt_register_callbacks([](uint16_t, rsi_ble_read_req_t*) { note("read"); }, nullptr, nullptr, nullptr,
+                                    nullptr);
+    uuid_t u{};
+    u.size = 2;
+    u.val.val16 = 0x180F;
+    rsi_ble_resp_add_serv_t resp{};
+    ASSERT_EQ(rsi_ble_add_service(u, &resp), 0);
+    rsi_ble_req_add_att_t value{};
+    value.serv_handler = resp.serv_handler;
+    value.handle = 2;
+    value.att_uuid = u;
+    value.config_bitmap = 0x11;
+    ASSERT_EQ(rsi_ble_add_attribute(&value), 0);
+    rsi_ble_ae_adv_params_t p{};
+    p.adv_event_prop = 1;
+    p.primary_adv_chnl_map = 7;
+    ASSERT_EQ(rsi_ble_set_ae_params(&p, nullptr), 0);
+    ASSERT_EQ(rsi_ble_start_ae_advertising(1, 0), 0);
+    ASSERT_EQ(sim::nwp::ble::central_connect(), "");
+    ASSERT_EQ(sim::nwp::ble::central_read(2), "");
+    omek_delay_tick(29000);
+    EXPECT_EQ(seen, std::vector<std::string>{"read@NwpEvents"});
+    EXPECT_TRUE(sim::nwp::ble::state().connected) << "still within the time-out";
+    omek_delay_tick(2000);
+    EXPECT_EQ(seen.back(), "disconnect@NwpEvents");
+    EXPECT_FALSE(sim::nwp::ble::state().connected);
+    uint8_t peer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0xC1};
+    uint8_t data = 1;
+    EXPECT_EQ(rsi_ble_gatt_read_response(peer, 0, 2, 0, 1, &data), RSI_BLE_ERROR_NOT_CONNECTED) << "too late";
+  });
+}
+
 }  // namespace
