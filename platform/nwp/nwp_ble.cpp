@@ -824,7 +824,7 @@ int32_t rsi_ble_set_ae_params(const rsi_ble_ae_adv_params_t* params, int8_t* sel
     if (ble().advertising) return RSI_BLE_ERROR_NOT_SUPPORTED;
     ble().params = *params;
     ble().params_set = true;
-    if (selected_tx_power) *selected_tx_power = params->adv_tx_power == 127 ? 0 : std::min<int8_t>(params->adv_tx_power, 20);
+    if (selected_tx_power) *selected_tx_power = params->adv_tx_power == 127 ? 0 : int8_t(params->adv_tx_power < 20 ? params->adv_tx_power : 20);
     return 0;
   });
 }
@@ -1051,13 +1051,14 @@ int32_t rsi_ble_add_attribute(const rsi_ble_req_add_att_t* record) {
     Locked guard;
     Ble& b = ble();
     uint16_t service = uint16_t(reinterpret_cast<uintptr_t>(record->serv_handler));
+    const uint16_t handle = record->handle;  // packed: never bound by reference
     auto svc = b.table.find(service);
     if (svc == b.table.end() || svc->second.type != 0x2800) return RSI_BLE_ERROR_INVALID_PARAMETER;
     // Attributes of a service follow its declaration, before the next one.
-    if (record->handle <= service || record->handle > nb::kMaxHandle || b.table.count(record->handle))
+    if (handle <= service || handle > nb::kMaxHandle || b.table.count(handle))
       return RSI_BLE_ERROR_INVALID_PARAMETER;
     for (auto it = std::next(svc); it != b.table.end(); ++it)
-      if (it->second.type == 0x2800 && it->first < record->handle) return RSI_BLE_ERROR_INVALID_PARAMETER;
+      if (it->second.type == 0x2800 && it->first < handle) return RSI_BLE_ERROR_INVALID_PARAMETER;
     nb::Attribute a;
     a.service = service;
     a.type = record->att_uuid.size == 2 ? record->att_uuid.val.val16 : 0;
@@ -1066,8 +1067,8 @@ int32_t rsi_ble_add_attribute(const rsi_ble_req_add_att_t* record) {
     a.property = record->property;
     a.config = record->config_bitmap;
     a.value.assign(record->data, record->data + record->data_len);
-    b.table[record->handle] = a;
-    if (record->handle >= b.next_handle) b.next_handle = uint16_t(record->handle + 1);
+    b.table[handle] = a;
+    if (handle >= b.next_handle) b.next_handle = uint16_t(handle + 1);
     return 0;
   });
 }
