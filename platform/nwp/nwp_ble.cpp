@@ -273,6 +273,8 @@ void raise_disconnect(Ble& b, uint16_t reason) {
   memcpy(e.dev_addr, b.central.data(), 6);
   b.connected = false;
   b.encrypted = false;
+  b.pairing = false;
+  b.awaiting_ltk = false;
   b.request = Request::kNone;
   b.indication_pending = false;
   b.notify_queue.clear();

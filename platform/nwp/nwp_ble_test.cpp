@@ -342,6 +342,12 @@ TEST_F(NwpBleTest, JustWorksPairingThenEncryptionWithTheStoredLtkAfterAPowerCycl
   EXPECT_TRUE(ble::state().central_bonded);
   ble::central_disconnect();
   events();
+  advertise();
+  ASSERT_EQ(ble::central_connect(), "");
+  EXPECT_EQ(rsi_ble_smp_pair_response(a.data(), 3, 1), RSI_BLE_ERROR_NOT_SUPPORTED) << "a new link has no request";
+  EXPECT_EQ(rsi_ble_ltk_req_reply(a.data(), 0, nullptr), RSI_BLE_ERROR_NOT_SUPPORTED) << "nor an LTK request";
+  ble::central_disconnect();
+  events();
 
   power_on();  // the phone keeps its bond in the state directory
   EXPECT_TRUE(ble::state().central_bonded);
