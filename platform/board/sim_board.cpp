@@ -3,6 +3,7 @@
 #include "board_control.h"
 #include "board_io.h"
 #include "host_link.h"
+#include "nwp_ble_sim.h"
 #include "nwp_sim.h"
 
 namespace sim::board {
@@ -14,6 +15,7 @@ void build() {
   install_host_link_commands();
   install_io_commands();
   sim::nwp::install_board_commands();
+  sim::nwp::ble::install_board_commands();
 }
 
 }  // namespace sim::board

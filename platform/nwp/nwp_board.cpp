@@ -66,7 +66,7 @@ std::string nwp_command(const Args& a) {
     char status[16];
     for (const auto& e : journal()) {
       snprintf(status, sizeof status, "0x%X", unsigned(e.status));
-      out += e.call + " " + status + "\n";
+      out += e.call + " " + status + (e.args.empty() ? "" : " " + e.args) + "\n";
     }
     return out;
   }

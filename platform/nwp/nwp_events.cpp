@@ -7,6 +7,7 @@
 
 #include "cpu.h"
 #include "memmgr.h"
+#include "nwp_ble_sim.h"
 #include "nwp_config.h"
 #include "nwp_internal.h"
 #include "rtos.h"
@@ -82,6 +83,7 @@ void event_thread(void*) {
         case Event::Kind::kScanDone: deliver_scan_done(*e); break;
         case Event::Kind::kModuleState: deliver_module_state(*e); break;
         case Event::Kind::kFrame: deliver_frame(*e); break;
+        case Event::Kind::kBle: sim::nwp::ble::run_events(); break;
       }
     }
   }

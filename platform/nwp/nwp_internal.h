@@ -24,7 +24,7 @@
 namespace sim::nwp::detail {
 
 struct Event {
-  enum class Kind { kScanDone, kModuleState, kFrame } kind = Kind::kScanDone;
+  enum class Kind { kScanDone, kModuleState, kFrame, kBle } kind = Kind::kScanDone;
   sl_status_t status = SL_STATUS_OK;
   sl_wifi_module_state_stats_t report{};
   std::vector<uint8_t> frame;
@@ -99,6 +99,12 @@ Model& model();
 // Runs one SDK call: journals it, answers a scripted status or a powered-off
 // NWP without running `body`, else runs `body` (without the mutex held).
 sl_status_t call(const char* name, const std::function<sl_status_t()>& body);
+// The same, journalling the call's arguments as text.
+sl_status_t call(const char* name, std::string args, const std::function<sl_status_t()>& body);
+
+// Wakes the event thread for the BLE side's queued events (any host
+// thread, mutex not held).
+void post_ble_event();
 
 // Whether the NWP answers commands at all (started and powered). Call with
 // the mutex held.

@@ -10,6 +10,7 @@
 #include "cpu_sim.h"
 #include "json.h"
 #include "nwp_config.h"
+#include "nwp_ble_sim.h"
 #include "nwp_internal.h"
 #include "rtos_sim.h"
 #include "sim_file.h"
@@ -25,7 +26,9 @@ Model& model() {
 
 bool answering(const Model& m) { return !m.powered_off && !m.faults.start_failure; }
 
-sl_status_t call(const char* name, const std::function<sl_status_t()>& body) {
+sl_status_t call(const char* name, const std::function<sl_status_t()>& body) { return call(name, {}, body); }
+
+sl_status_t call(const char* name, std::string args, const std::function<sl_status_t()>& body) {
   Model& m = model();
   {
     std::lock_guard<std::mutex> guard(m.mutex);
@@ -37,16 +40,26 @@ sl_status_t call(const char* name, const std::function<sl_status_t()>& body) {
       if (--it->second.second == 0) m.scripts.erase(it);
     }
     if (scripted) {
-      m.journal.push_back({name, *scripted});
+      m.journal.push_back({name, *scripted, args});
       if (m.journal.size() > NWP_JOURNAL_MAX) m.journal.pop_front();
       return *scripted;
     }
   }
   sl_status_t status = body();
   std::lock_guard<std::mutex> guard(m.mutex);
-  m.journal.push_back({name, status});
+  m.journal.push_back({name, status, std::move(args)});
   if (m.journal.size() > NWP_JOURNAL_MAX) m.journal.pop_front();
   return status;
+}
+
+void post_ble_event() {
+  {
+    std::lock_guard<std::mutex> guard(model().mutex);
+    Event e;
+    e.kind = Event::Kind::kBle;
+    model().events.push_back(std::move(e));
+  }
+  sim::cpu::raise_irq(NWP_IRQ);
 }
 
 uint64_t now_us() { return sim::rtos::now_us(); }
@@ -214,6 +227,7 @@ bool configure(const Config& config, std::string* error) {
   detail::Model& m = model();
   detail::forget_event_thread();
   detail::reset_random(config.random_seed);
+  sim::nwp::ble::reset(config.state_dir);
   std::lock_guard<std::mutex> guard(m.mutex);
   detail::close_flash(m);
   m.config = config;

@@ -48,6 +48,7 @@ std::string air_interface();
 struct JournalEntry {
   std::string call;       // the SDK function's name
   uint32_t status;        // what it answered
+  std::string args = {};  // its arguments as text (BLE calls; keys never appear)
 };
 std::vector<JournalEntry> journal();
 void clear_journal();

@@ -1,0 +1,304 @@
+// The BLE service on host-link channel 5 in virtual time, with velkor-host's
+// link engine as the host: status right after the link comes up, the BLE
+// Init and the six service Inits with their exact responses, Deinit and
+// re-Init over the same attribute table, and a table of hostile frames
+// after which the service still answers.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ble.h"
+#include "ble_worker.h"
+#include "link_fixture.h"
+#include "nwp_ble_sim.h"
+#include "omek_record.h"
+
+using velkor::host::Channel;
+using velkor::testing::LinkTest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+size_t services_in(const std::vector<std::string>& table) {
+  size_t n = 0;
+  for (const auto& line : table) n += line.starts_with("service ");
+  return n;
+}
+
+Bytes frame(uint8_t command, uint8_t source, uint8_t type, const Bytes& data = {}, uint16_t service_index = 0,
+            uint32_t num = 0, uint8_t result = 1) {
+  BleIntercomFrameHeader h{};
+  h.result = result;
+  h.command = command;
+  h.service_index = service_index;
+  h.num = num;
+  h.source = source;
+  h.frame_type = type;
+  h.data_size = uint32_t(data.size());
+  Bytes out(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + sizeof h);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+Bytes system_request(uint8_t command) {
+  return frame(command, BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest);
+}
+
+// An Init pack giving every characteristic of `service` a value of `size`
+// bytes (its fixed size when it has one).
+Bytes init_pack(uint8_t service, uint8_t fill = 0x41) {
+  const BleServiceDescriptor& d = ble_service_config[service];
+  Bytes p(4);
+  uint32_t n = d.char_count;
+  memcpy(p.data(), &n, 4);
+  for (uint16_t i = 0; i < d.char_count; i++) {
+    uint16_t size = d.char_descriptors[i].initial_data_size ? d.char_descriptors[i].initial_data_size : 8;
+    BleCharacteristicDataHeader e{i, size, BleIntercomFrameTypeRequest, 0};
+    p.insert(p.end(), reinterpret_cast<uint8_t*>(&e), reinterpret_cast<uint8_t*>(&e) + sizeof e);
+    p.insert(p.end(), size, fill);
+  }
+  return p;
+}
+
+class BleServiceTest : public LinkTest {
+ protected:
+  void start() {
+    ble_worker_reset_for_test();
+
+    boot([](Intercom*) { ble_srv(nullptr); });
+    run_for(3000);
+    peer->open_channel(Channel::kBle);
+    run_for(100);
+    ASSERT_TRUE(peer->synchronised);
+    ble = ble_get_instance();
+    ASSERT_NE(ble, nullptr);
+  }
+  void TearDown() override {
+    LinkTest::TearDown();
+    ble_worker_reset_for_test();
+  }
+  void send(const Bytes& f) {
+    ASSERT_TRUE(peer->send(Channel::kBle, f));
+    run_for(300);
+  }
+  std::vector<Bytes> replies() const {
+    std::vector<Bytes> out;
+    for (const auto& f : peer->frames)
+      if (f.channel_id == IntercomChannelIdBle) out.push_back(f.payload);
+    return out;
+  }
+  static BleIntercomFrameHeader header(const Bytes& f) {
+    BleIntercomFrameHeader h{};
+    memcpy(&h, f.data(), sizeof h);
+    return h;
+  }
+  Bytes last() const {
+    auto r = replies();
+    return r.empty() ? Bytes{} : r.back();
+  }
+  void init_all() {
+    send(system_request(BleCommandInit));
+    for (uint8_t s = 0; s < BleServiceIndexCount; s++)
+      send(frame(BleServiceCommandInit, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest, init_pack(s), s));
+  }
+  Ble* ble = nullptr;
+};
+
+TEST_F(BleServiceTest, GetStatusRightAfterTheLinkComesUpReportsResetAndEchoesTheHeader) {
+  start();
+  send(frame(BleCommandGetStatus, BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest, {}, 3, 0x12345678));
+  ASSERT_EQ(replies().size(), 1u);
+  Bytes r = last();
+  ASSERT_EQ(r.size(), 14u + 19u);
+  BleIntercomFrameHeader h = header(r);
+  EXPECT_EQ(h.result, 1);
+  EXPECT_EQ(h.command, BleCommandGetStatus);
+  EXPECT_EQ(h.service_index, 3);
+  EXPECT_EQ(h.num, 0x12345678u);
+  EXPECT_EQ(h.source, BleIntercomFrameSourceSystem);
+  EXPECT_EQ(h.frame_type, BleIntercomFrameTypeResponse);
+  EXPECT_EQ(h.data_size, 19u);
+  EXPECT_EQ(r[14], BleServiceStatusReset);
+  EXPECT_EQ(Bytes(r.begin() + 15, r.end()), Bytes(18, 0));
+}
+
+TEST_F(BleServiceTest, InitAndSixServiceInitsAnswerExactlyAndReadyComesOnlyAfterTheSixth) {
+  start();
+  send(system_request(BleCommandInit));
+  ASSERT_EQ(replies().size(), 1u);
+  EXPECT_EQ(header(last()).command, BleCommandInit);
+  EXPECT_EQ(header(last()).frame_type, BleIntercomFrameTypeResponse);
+  EXPECT_EQ(header(last()).data_size, 0u);
+  // Battery: 4 + 9 + 1 + 9 + 3; Nordic UART: 4 + 3 * 9 + 237 + 237 + 4.
+  const uint32_t want_size[] = {4 + 9 + 8 + 9 + 8, 4 + 9 + 4, 4 + 3 * (9 + 8), 26, 509, 4 + 2 * (9 + 237)};
+  for (uint8_t s = 0; s < BleServiceIndexCount; s++) {
+    EXPECT_NE(ble_get_status(ble), BleServiceStatusReady) << "before service " << int(s);
+    send(frame(BleServiceCommandInit, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest, init_pack(s), s, 7));
+    Bytes r = last();
+    BleIntercomFrameHeader h = header(r);
+    SCOPED_TRACE(ble_service_config[s].name);
+    EXPECT_EQ(h.result, 1);
+    EXPECT_EQ(h.command, BleServiceCommandInit);
+    EXPECT_EQ(h.service_index, s);
+    EXPECT_EQ(h.num, 0u);
+    EXPECT_EQ(h.source, BleIntercomFrameSourceService);
+    EXPECT_EQ(h.frame_type, BleIntercomFrameTypeResponse);
+    EXPECT_EQ(h.data_size, want_size[s]);
+    ASSERT_EQ(r.size(), 14u + h.data_size);
+    uint32_t count;
+    memcpy(&count, r.data() + 14, 4);
+    EXPECT_EQ(count, ble_service_config[s].char_count);
+    for (uint32_t i = 0; i < count; i++) {
+      BleCharacteristicDataHeader e;
+      memcpy(&e, r.data() + 18 + 9 * i, 9);
+      EXPECT_EQ(e.index, i);
+      EXPECT_EQ(e.data_size, 0);
+      EXPECT_EQ(e.frame_type, BleIntercomFrameTypeResponse);
+      EXPECT_EQ(e.seq_num, 0u);
+    }
+    // The bytes after the last entry are zero.
+    EXPECT_EQ(Bytes(r.begin() + 18 + 9 * count, r.end()), Bytes(r.size() - 18 - 9 * count, 0));
+  }
+  EXPECT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  send(system_request(BleCommandGetStatus));
+  EXPECT_EQ(last()[14], BleServiceStatusReady);
+}
+
+TEST_F(BleServiceTest, DiscoveryShowsTheSixServicesAtTheirHandles) {
+  start();
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  std::vector<std::string> table = sim::nwp::ble::central_discover();
+  EXPECT_EQ(services_in(table), 6u);
+  const std::vector<std::string> want_uart = {
+      "service 24..31 6E400001-B5A3-F393-E0A9-E50E24DCCA9E",
+      "  char 25 value 26 props 0x08 6E400002-B5A3-F393-E0A9-E50E24DCCA9E",
+      "  char 27 value 28 props 0x22 6E400003-B5A3-F393-E0A9-E50E24DCCA9E",
+      "    cccd 29",
+      "  char 30 value 31 props 0x0A 6E400004-B5A3-F393-E0A9-E50E24DCCA9E",
+      "service 32..37 0000FFE0-0000-1000-8000-00805F9B34FB",
+      "  char 33 value 34 props 0x0A 0000FFE2-0000-1000-8000-00805F9B34FB",
+      "  char 35 value 36 props 0x12 0000FFE1-0000-1000-8000-00805F9B34FB",
+      "    cccd 37",
+  };
+  ASSERT_GE(table.size(), want_uart.size());
+  EXPECT_EQ(std::vector<std::string>(table.end() - want_uart.size(), table.end()), want_uart);
+  // CCCDs only after notify/indicate characteristics.
+  for (size_t i = 1; i < table.size(); i++)
+    if (table[i].starts_with("    cccd")) {
+      unsigned props = std::stoul(table[i - 1].substr(table[i - 1].find("props ") + 6, 4), nullptr, 16);
+      EXPECT_NE(props & 0x30, 0u) << table[i - 1];
+    }
+  BleServiceObject* uart = ble_get_service(ble, BleServiceIndexNordicUart);
+  BleServiceObject* hm10 = ble_get_service(ble, BleServiceIndexHm10Uart);
+  EXPECT_EQ(uart->chars[1].cccd_handle, 29);
+  EXPECT_EQ(uart->chars[2].handle, 31);
+  EXPECT_EQ(hm10->chars[1].cccd_handle, 37);
+  EXPECT_EQ(uart->chars[0].cccd_handle, 0);  // write only: no CCCD
+}
+
+TEST_F(BleServiceTest, DeinitThenReInitKeepsTheSameTableWithEachServiceOnce) {
+  start();
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  std::vector<std::string> table = sim::nwp::ble::central_discover();
+  uint16_t cnt = ble_get_service(ble, BleServiceIndexNordicUart)->chars[2].handle;
+  size_t before = replies().size();
+  send(system_request(BleCommandDeinit));
+  EXPECT_EQ(replies().size(), before);  // Deinit has no response
+  EXPECT_EQ(ble_get_status(ble), BleServiceStatusError);
+  init_all();
+  EXPECT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  EXPECT_EQ(services_in(sim::nwp::ble::central_discover()), 6u);
+  EXPECT_EQ(sim::nwp::ble::central_discover(), table);
+  EXPECT_EQ(ble_get_service(ble, BleServiceIndexNordicUart)->chars[2].handle, cnt);
+}
+
+TEST_F(BleServiceTest, CommandsBeforeInitGetAFailureNotAHalt) {
+  start();
+  send(frame(BleServiceCommandInit, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest, init_pack(0), 0));
+  EXPECT_FALSE(ble_gatt_service_is_ready(ble_get_service(ble, 0)));
+  EXPECT_STREQ(ble_gatt_service_error(ble_get_service(ble, 0)), "Failed to register service");
+  send(system_request(BleCommandEnable));
+  BleIntercomFrameHeader h = header(last());
+  EXPECT_EQ(h.command, BleCommandEnable);
+  EXPECT_EQ(h.result, 0);  // no radio to start
+  send(system_request(BleCommandForgetPairing));
+  EXPECT_EQ(header(last()).result, 0);
+}
+
+TEST_F(BleServiceTest, HostileFramesAreDroppedAndAValidGetStatusIsStillAnswered) {
+  start();
+  send(system_request(BleCommandInit));
+  Bytes long_value_pack(4);
+  {
+    uint32_t n = 1;
+    memcpy(long_value_pack.data(), &n, 4);
+    BleCharacteristicDataHeader e{0, 241, BleIntercomFrameTypeRequest, 0};
+    long_value_pack.insert(long_value_pack.end(), (uint8_t*)&e, (uint8_t*)&e + 9);
+    long_value_pack.insert(long_value_pack.end(), 241, 0x55);
+  }
+  Bytes bad_index_pack(4);
+  {
+    uint32_t n = 1;
+    memcpy(bad_index_pack.data(), &n, 4);
+    BleCharacteristicDataHeader e{9, 0, BleIntercomFrameTypeRequest, 0};
+    bad_index_pack.insert(bad_index_pack.end(), (uint8_t*)&e, (uint8_t*)&e + 9);
+  }
+  Bytes truncated_pack = init_pack(4);
+  truncated_pack.resize(truncated_pack.size() - 100);
+  Bytes past_end = system_request(BleCommandGetStatus);
+  past_end[10] = 50;  // data_size 50, nothing follows
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"shorter than the header", Bytes(13, 0x01)},
+      {"data_size past the received bytes", past_end},
+      {"data_size near 4 GiB", [] { Bytes f = system_request(BleCommandGetStatus); f[13] = 0xFF; return f; }()},
+      {"over 1004 bytes", frame(BleCommandGetStatus, 1, 1, Bytes(991, 0))},
+      {"unknown source", frame(BleCommandGetStatus, 0, 1)},
+      {"unknown type", frame(BleCommandGetStatus, 1, 0)},
+      {"command 0", system_request(0)},
+      {"command 8", system_request(8)},
+      {"command 255", system_request(255)},
+      {"response to SetStatus", frame(BleCommandSetStatus, 1, 2)},
+      {"request SetStatus", system_request(BleCommandSetStatus)},
+      {"service_index 6", frame(BleServiceCommandInit, 2, 1, init_pack(0), 6)},
+      {"service_index 0xFFFF", frame(BleServiceCommandInit, 2, 1, init_pack(0), 0xFFFF)},
+      {"service command 0", frame(0, 2, 1, init_pack(0), 0)},
+      {"service command 9", frame(9, 2, 1, init_pack(0), 0)},
+      {"service result 0", frame(BleServiceCommandInit, 2, 1, init_pack(1), 1, 0, 0)},
+      {"empty Init", frame(BleServiceCommandInit, 2, 1, {}, 2)},
+      {"pack entry index past the count", frame(BleServiceCommandInit, 2, 1, bad_index_pack, 1)},
+      {"pack truncated", frame(BleServiceCommandInit, 2, 1, truncated_pack, 4)},
+      {"first value of 241 bytes into a characteristic sized by it",
+       frame(BleServiceCommandInit, 2, 1, long_value_pack, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) continue;
+    size_t before = replies().size();
+    if (c.bytes.size() > 1004) peer->send(Channel::kBle, c.bytes);
+    else send(c.bytes);
+    run_for(300);
+    // A refused value does not fail the Init it came in: that one is answered.
+    bool answered = strstr(c.name, "241") != nullptr;
+    EXPECT_EQ(replies().size(), before + answered);
+  }
+  // The Device Name stays unset: the 241-byte first value was refused.
+  EXPECT_EQ(ble_get_service(ble, 0)->chars[0].data, nullptr);
+  EXPECT_FALSE(ble_gatt_service_is_ready(ble_get_service(ble, 1)));
+  send(frame(BleCommandGetStatus, BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest, {}, 2, 99));
+  BleIntercomFrameHeader h = header(last());
+  EXPECT_EQ(h.command, BleCommandGetStatus);
+  EXPECT_EQ(h.frame_type, BleIntercomFrameTypeResponse);
+  EXPECT_EQ(h.num, 99u);
+  EXPECT_EQ(h.data_size, 19u);
+}
+
+}  // namespace
