@@ -63,6 +63,6 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
   }
   // Every line: tick, space, colour, [letter][tag], space, colour reset.
   std::regex line("(^|\n)([0-9]+) \x1b\\[0;3[1-5]m\\[[EWIDT]\\]\\[[A-Za-z]+\\] \x1b\\[0m");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 15)
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 16)
       << r.output;
 }

@@ -85,7 +85,7 @@ TEST_F(CliCommandsTest, HelpListsTheTableThenTheBuiltins) {
     EXPECT_NE(help.find(cell), std::string::npos) << name;
   }
   // Twelve names: four full lines.
-  EXPECT_TRUE(std::regex_search(help, std::regex("^help\r\nAvailable commands:\r\n\033\\[32m(.{90}\r\n){3}.{90}\033\\[0m\r\n"
+  EXPECT_TRUE(std::regex_search(help, std::regex("^help\r\nAvailable commands:\r\n\033\\[32m(.{90}\r\n){4}\033\\[0m\r\n"
                                                  "Find out more: ")))
       << help;
 }

@@ -85,11 +85,17 @@ TEST(WifiEndToEnd, ConnectWithAPassphraseFileAndPingTheLinkLocalAddress) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("connected to velkor-home"), std::string::npos);
 
-  std::smatch ns, address;
+  std::smatch address;
   std::string err = sim.err(), log = sim.log();
-  ASSERT_TRUE(std::regex_search(err, ns, std::regex("nsenter --net=([^) ]+)"))) << err;
+  // The host's reset powers the device up again, and the air with it: the
+  // namespace named last is the live one.
+  std::string netns;
+  std::regex named("nsenter --net=([^) ]+)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), named); it != std::sregex_iterator(); ++it)
+    netns = (*it)[1].str();
+  ASSERT_FALSE(netns.empty()) << err;
   ASSERT_TRUE(std::regex_search(log, address, std::regex("IPv6 link-local addr: ([0-9A-Fa-f:]+)"))) << log;
-  auto ping = run_program("/usr/bin/nsenter", {"--net=" + ns[1].str(), "ping", "-6", "-c", "2", "-W", "2",
+  auto ping = run_program("/usr/bin/nsenter", {"--net=" + netns, "ping", "-6", "-c", "2", "-W", "2",
                                                address[1].str() + "%velkor0"});
   EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
   EXPECT_NE(ping.out.find("2 received"), std::string::npos) << ping.out;
