@@ -68,7 +68,11 @@
 // costs only, so a host stall (the process descheduled) shorter than this
 // is not firmware time; a longer one shows as its excess. Larger values hide
 // longer stalls but let the device clock trail the host's by as much.
-// Default 10000 (10 ms); range 1000..1000000.
+// A machine whose CPUs are all busy deschedules a thread for tens of
+// milliseconds now and then: 2 of 200 boots under such a load saw a 10 ms
+// bound's excess as a missed PLL lock. The idle CPU still catches up at
+// every wake-up, so the lag only lasts while the firmware stays busy.
+// Default 50000 (50 ms); range 1000..1000000.
 #ifndef configSIM_REAL_CLOCK_LAG_US
-#define configSIM_REAL_CLOCK_LAG_US 10000u
+#define configSIM_REAL_CLOCK_LAG_US 50000u
 #endif
