@@ -1,9 +1,11 @@
 #include "link_capture.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "intercom_frame.h"
+#include "wifi_records.h"
 
 namespace velkor::host::capture {
 
@@ -60,7 +62,21 @@ void StreamFramer::flush(const Emit& emit) {
 // LinkCapture
 
 LinkCapture::LinkCapture(PcapWriter& writer, const std::string& control_string)
-    : writer_(writer), framers_{StreamFramer(control_string), StreamFramer(control_string)} {}
+    : writer_(writer),
+      framers_{StreamFramer(control_string), StreamFramer(control_string)},
+      redactor_(redact_link_secrets) {}
+
+// A frame is channel (1), data size (2, little-endian), payload, check.
+bool redact_link_secrets(Direction direction, std::span<uint8_t> frame) {
+  constexpr size_t kPayload = 3;
+  if (direction != Direction::kHostToDevice || frame.size() < kPayload + WIFI_REQUEST_SIZE) return false;
+  size_t size = size_t(frame[1]) | size_t(frame[2]) << 8;
+  if (frame[0] != kWifiControlChannel || size != WIFI_REQUEST_SIZE) return false;
+  if (frame[kPayload] != WifiRequestTypeConnect) return false;
+  constexpr size_t at = kPayload + offsetof(WifiRequest, connect.credentials.passphrase);
+  std::fill_n(frame.begin() + at, WIFI_PASSPHRASE_FIELD_SIZE, uint8_t(0));
+  return true;
+}
 
 void LinkCapture::on_bytes(Direction direction, std::span<const uint8_t> bytes, uint64_t timestamp_us) {
   std::lock_guard<std::mutex> lock(mutex_);

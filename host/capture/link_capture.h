@@ -103,6 +103,7 @@ class LinkCapture {
   // overwrites secret bytes in place (a passphrase, key material) and
   // returns true if it did, which sets kFlagRedacted. Runs under the
   // capture's lock; must not call back into the capture.
+  // The default is redact_link_secrets.
   using Redactor = std::function<bool(Direction, std::span<uint8_t> frame)>;
   void set_redactor(Redactor redactor);
 
@@ -123,5 +124,11 @@ class LinkCapture {
   Redactor redactor_;
   std::vector<uint8_t> packet_;
 };
+
+// The secrets a frame of the link may carry, overwritten with zeros: the
+// passphrase of a Wi-Fi Connect request (channel 1). Returns true if it
+// changed the frame.
+inline constexpr uint8_t kWifiControlChannel = 1;
+bool redact_link_secrets(Direction direction, std::span<uint8_t> frame);
 
 }  // namespace velkor::host::capture

@@ -197,5 +197,46 @@ TEST(LinkCapture, RedactorOverwritesSecretsAndFlagsTheFrameWithTheVerdictFromBef
   EXPECT_EQ(std::string(r[1].data.begin() + 8 + 3, r[1].data.begin() + 8 + 3 + 5), "plain");
 }
 
+// The capture never keeps a Wi-Fi passphrase: a Connect request from the
+// host loses it (the SSID stays); other requests and the device's records
+// are kept as they crossed the wire.
+TEST(LinkCapture, AWifiConnectsPassphraseNeverReachesTheFile) {
+  const std::string pass = "correct horse battery staple";
+  auto request = [&](uint8_t type) {
+    std::string p(100, '\0');
+    p[0] = char(type);
+    p.replace(1, 11, "velkor-home");
+    p.replace(35, pass.size(), pass);
+    p[99] = 2;  // WPA2
+    return p;
+  };
+  struct Row {
+    const char* label;
+    Direction direction;
+    uint8_t channel, type;
+    bool redacted;
+  } rows[] = {
+      {"connect from the host", Direction::kHostToDevice, 1, 2, true},
+      {"scan from the host", Direction::kHostToDevice, 1, 1, false},
+      {"connect on another channel", Direction::kHostToDevice, 4, 2, false},
+      {"from the device", Direction::kDeviceToHost, 1, 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    int fd = memfd_create("capture", 0);
+    PcapWriter writer(fd);
+    ASSERT_TRUE(writer.write_header());
+    LinkCapture capture(writer, "");
+    capture.on_bytes(row.direction, frame_bytes(row.channel, request(row.type)), 1);
+    std::vector<Record> r = read_records(fd);
+    close(fd);
+    ASSERT_EQ(r.size(), 1u);
+    std::string all(r[0].data.begin(), r[0].data.end());
+    EXPECT_EQ(all.find(pass) == std::string::npos, row.redacted);
+    EXPECT_NE(all.find("velkor-home"), std::string::npos);
+    EXPECT_EQ(r[0].data[3], kFlagCheckOk | (row.redacted ? kFlagRedacted : 0));
+  }
+}
+
 }  // namespace
 }  // namespace velkor::host::capture
