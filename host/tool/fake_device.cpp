@@ -105,7 +105,19 @@ int main(int argc, char** argv) {
   engine_ptr = &engine;
 
   bool corrupt_sent = false;
-  while (!g_stop && !engine.failed()) {
+  // A link fault is final, but like the device it keeps the line: the host
+  // sees its own handshake fail, not a hang-up, and leaves when it wants.
+  while (!g_stop) {
+    if (engine.failed()) {
+      pollfd p{peer.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t drain[4096];
+      if (::recv(peer.get(), drain, sizeof drain, 0) <= 0) {
+        printf("host went away\n");
+        break;
+      }
+      continue;
+    }
     engine.on_time(now());
     auto out = engine.take_output();
     if (!write_all(peer.get(), out.data(), out.size())) break;
