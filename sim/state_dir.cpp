@@ -11,10 +11,14 @@
 namespace sim {
 namespace {
 
-// Removes a directory we created and its lock file; anything else in it
-// keeps it.
+// Removes a directory we created, with its lock file and what the board's
+// models wrote at start-up (the NWP's flash, secret and information, the
+// nvm3 store, the air's namespace name, the phone's bond); anything else in
+// it keeps it.
 void discard_created(const std::string& path) {
-  unlink((path + "/sim.lock").c_str());
+  for (const char* name : {"sim.lock", "nwp-flash.bin", "nwp-secret", "nwp-info.json", "nvm3.store", "air.netns",
+                           "ble-central-bond"})
+    unlink((path + "/" + name).c_str());
   rmdir(path.c_str());
 }
 

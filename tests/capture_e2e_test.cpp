@@ -459,11 +459,13 @@ TEST(CaptureEndToEnd, MonitorPipesALiveCaptureIntoTsharkAndAgreesWithTheSimulato
   const std::string script = std::string("'") + VELKOR_HOST + "' --spawn --sim '" + VELKOR_SIM + "' --sim-log '" +
                              dir.path + "/sim.log' -- --capture '" + dir.path + "/sim.pcap' -- monitor --open Cli " +
                              "--pcap - 2>'" + dir.path + "/monitor.err' | /usr/bin/tshark -X lua_script:'" +
-                             kDissector + "' -i - -c 24 -w '" + dir.path + "/live.pcap' 2>/dev/null";
+                             kDissector + "' -i - -a duration:12 -w '" + dir.path + "/live.pcap' 2>/dev/null";
   ToolRun r = run_program("/bin/sh", {"-c", script});
   ASSERT_EQ(r.status, 0) << read_file(dir.path + "/monitor.err");
-  // tshark ended after 24 packets; the monitor noticed its reader go when it
-  // next wrote (its next heartbeat at the latest) and stopped the simulator.
+  // tshark ended after 12 s, long after every channel was announced (their
+  // number grows with the services); the monitor noticed its reader go when
+  // it next wrote (its next heartbeat at the latest) and stopped the
+  // simulator.
   EXPECT_NE(read_file(dir.path + "/monitor.err").find("capture stopped"), std::string::npos)
       << read_file(dir.path + "/monitor.err");
 
