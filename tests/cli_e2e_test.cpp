@@ -251,7 +251,8 @@ TEST(CliTerminal, APersonUsesTheShellInARealTerminal) {
   const std::string grid_row = grid.substr(grid.find("\n", grid.find("917>: f")) + 1, 40);
   tmux.keys("Tab");  // highlight moves right
   tmux.keys("Enter");
-  ASSERT_TRUE(tmux.wait_for([&](const std::string&) { return tmux.cursor_line().starts_with("917>: free"); }));
+  ASSERT_TRUE(tmux.wait_for([&](const std::string&) { return tmux.cursor_line().starts_with("917>: free"); }))
+      << tmux.screen() << tmux.cursor_line();
   EXPECT_EQ(tmux.cursor().second, y);
   // The grid is gone once a name was picked.
   EXPECT_TRUE(tmux.wait_for([&](const std::string& screen) {

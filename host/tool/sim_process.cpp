@@ -121,6 +121,7 @@ UniqueFd SimProcess::start(const SimSpawn& spawn, std::string& error, const std:
   UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
   const pid_t parent = ::getpid();
   const int log_fd = log ? log.get() : STDERR_FILENO;
+  const bool messages_to_log = log && (spawn.messages_to_log || (!spawn.log_file && spawn.log_in_state_dir));
   pid_t pid = ::fork();
   if (pid < 0) {
     error = "fork: " + errno_text(errno);
@@ -130,6 +131,7 @@ UniqueFd SimProcess::start(const SimSpawn& spawn, std::string& error, const std:
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
     ::dup2(log_fd, STDOUT_FILENO);
+    if (messages_to_log) ::dup2(log_fd, STDERR_FILENO);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
     sigset_t none;
