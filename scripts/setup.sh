@@ -19,7 +19,7 @@ packages=(
   googletest libmbedtls-dev:i386 libmbedtls-dev
   clang libclang-rt-14-dev
   dpkg-dev xz-utils ca-certificates
-  openssl iproute2 tmux iputils-ping
+  openssl iproute2 tmux iputils-ping xxd
   tshark  # reads link captures with tools/wireshark/velkor.lua (non-interactive: no setuid dumpcap)
   qemu-user
 )
