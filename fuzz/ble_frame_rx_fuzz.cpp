@@ -10,11 +10,7 @@
 #include <cstring>
 
 #include "ble_intercom_frame.h"
-
-#define FUZZ_CHECK(condition)        \
-  do {                               \
-    if (!(condition)) std::abort();  \
-  } while (0)
+#include "fuzz_check.h"
 
 namespace {
 

@@ -15,11 +15,7 @@
 
 #include "cli_ansi.h"
 #include "cli_intercom_record.h"
-
-#define FUZZ_CHECK(condition)        \
-  do {                               \
-    if (!(condition)) std::abort();  \
-  } while (0)
+#include "fuzz_check.h"
 
 namespace {
 

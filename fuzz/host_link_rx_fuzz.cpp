@@ -23,17 +23,13 @@
 
 #include "intercom_frame.h"
 #include "link_engine.h"
+#include "fuzz_check.h"
 
 using namespace velkor::host;
 
 namespace {
 
 constexpr std::string_view kHash = "1a2b3c4d";
-
-#define FUZZ_CHECK(condition) \
-  do {                        \
-    if (!(condition)) std::abort(); \
-  } while (0)
 
 // What a conforming peer may send, decided without the engine's code: a
 // valid size and check (the firmware's own validity test), a channel up to

@@ -17,11 +17,7 @@
 
 #include "intercom_frame.h"
 #include "intercom_rx_action.h"
-
-#define FUZZ_CHECK(condition)        \
-  do {                               \
-    if (!(condition)) std::abort();  \
-  } while (0)
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -13,11 +13,7 @@
 #include "intercom_frame.h"
 #include "link_capture.h"
 #include "pcap_writer.h"
-
-#define FUZZ_CHECK(condition)        \
-  do {                               \
-    if (!(condition)) std::abort();  \
-  } while (0)
+#include "fuzz_check.h"
 
 using namespace velkor::host::capture;
 

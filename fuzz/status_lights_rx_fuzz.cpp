@@ -11,11 +11,7 @@
 #include <cstring>
 
 #include "status_lights_command.h"
-
-#define FUZZ_CHECK(condition)        \
-  do {                               \
-    if (!(condition)) std::abort();  \
-  } while (0)
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A frame carries at most 1019 payload bytes; the check must cope with

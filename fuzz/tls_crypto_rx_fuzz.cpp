@@ -10,11 +10,7 @@
 #include <cstring>
 
 #include "tls_crypto_protocol.h"
-
-#define FUZZ_CHECK(condition)        \
-  do {                               \
-    if (!(condition)) std::abort();  \
-  } while (0)
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Copy to an exact-size block so the address sanitizer sees any read past

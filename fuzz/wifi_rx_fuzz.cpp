@@ -11,11 +11,7 @@
 #include <cstring>
 
 #include "wifi_codec.h"
-
-#define FUZZ_CHECK(condition)        \
-  do {                               \
-    if (!(condition)) std::abort();  \
-  } while (0)
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* payload = size ? static_cast<uint8_t*>(malloc(size)) : nullptr;
