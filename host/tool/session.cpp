@@ -58,7 +58,7 @@ SocketLink* Session::open(LinkEngine::Handlers handlers) {
     spawn.log_in_state_dir = !options_.sim_log && command && command->interactive;
     // An interactive command owns the terminal: the simulator's own
     // messages (stack warnings, socket notes) join its log file.
-    spawn.messages_to_log = command && command->interactive && spawn.log_file.has_value();
+    spawn.messages_to_log = command && command->interactive && (spawn.log_file || spawn.log_in_state_dir);
     spawn.extra_args = options_.sim_args;
     std::string error;
     socket = sim_.start(spawn, error, [] { return g_stop_requested != 0; });

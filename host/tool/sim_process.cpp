@@ -121,7 +121,7 @@ UniqueFd SimProcess::start(const SimSpawn& spawn, std::string& error, const std:
   UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
   const pid_t parent = ::getpid();
   const int log_fd = log ? log.get() : STDERR_FILENO;
-  const bool messages_to_log = log && (spawn.messages_to_log || (!spawn.log_file && spawn.log_in_state_dir));
+  const bool messages_to_log = log && spawn.messages_to_log;
   pid_t pid = ::fork();
   if (pid < 0) {
     error = "fork: " + errno_text(errno);

@@ -24,7 +24,7 @@ struct SimSpawn {
   std::optional<std::string> state_dir;  // --state-dir DIR
   std::optional<std::string> log_file;   // the simulator's standard output; our standard error when empty
   bool messages_to_log = false;          // the simulator's standard error goes to log_file too
-  bool log_in_state_dir = false;         // unless log_file: STATE_DIR/sim.log (its standard error too), said once on standard error
+  bool log_in_state_dir = false;         // unless log_file: STATE_DIR/sim.log, said once on standard error
   std::vector<std::string> extra_args;   // passed after our own options
   std::chrono::milliseconds start_timeout{20000};  // for the link socket to accept a connection
 };
