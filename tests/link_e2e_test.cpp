@@ -87,17 +87,6 @@ TEST(LinkEndToEnd, HeartbeatEveryFiveSeconds) {
   for (size_t i = 1; i < beats.size(); ++i) EXPECT_NEAR(beats[i] - beats[i - 1], 5.0, 0.5) << r.out;
 }
 
-TEST(LinkEndToEnd, AHostWithAnotherCommitFailsTheHandshake) {
-  TempDir dir;
-  ToolRun r = spawn_monitor(dir, {"--commit", "0badc0de"}, nullptr);
-  std::string log = read_file(dir.path + "/sim.log");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Handshake failure, possible version mismatch"), std::string::npos) << r.err;
-  EXPECT_NE(log.find("[E][IntercomSync] \x1b[0mHandshake failure, possible version mismatch\r\n"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[E][Intercom] \x1b[0mFailed to sync with the other side\r\n"), std::string::npos);
-}
-
 // A simulator of our own for the hosts that misbehave.
 class RawHost : public ::testing::Test {
  protected:
@@ -143,6 +132,24 @@ class RawHost : public ::testing::Test {
   velkor::host::tool::SimProcess sim_;
   velkor::host::UniqueFd link_;
 };
+
+// The simulator stays up after the host gives up, so the device's own
+// failure is waited for rather than raced against the host's exit.
+TEST_F(RawHost, AHostWithAnotherCommitFailsTheHandshakeOnBothSides) {
+  velkor::host::LinkEngine::Options options;
+  options.control_string = "0badc0de";
+  options.boot_allowance = std::chrono::milliseconds(10000);
+  velkor::host::SocketLink link(std::move(link_), options, {});
+  ASSERT_EQ(link.run_until([] { return false; }, std::chrono::milliseconds(20000)),
+            velkor::host::SocketLink::Outcome::kFault);
+  ASSERT_TRUE(link.engine().fault());
+  EXPECT_EQ(link.engine().fault()->kind, velkor::host::LinkFault::Kind::kSync);
+  EXPECT_EQ(link.engine().fault()->message, "Handshake failure, possible version mismatch");
+  EXPECT_TRUE(log_shows("[E][Intercom] \x1b[0mFailed to sync with the other side\r\n")) << log();
+  EXPECT_NE(log().find("[E][IntercomSync] \x1b[0mHandshake failure, possible version mismatch\r\n"),
+            std::string::npos)
+      << log();
+}
 
 TEST_F(RawHost, AHostThatDeassertsRtsDuringATransmitEndsTheLink) {
   velkor::host::LinkEngine::Options options;
