@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -272,8 +273,9 @@ TEST(KeysEndToEnd, BackupEqualsTheDumpAndARestoreElsewhereLeavesWrappedKeysUnusa
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Bytes image = read_bytes(dir.path + "/a.bin");
   ASSERT_EQ(image.size(), kArea);
-  EXPECT_NE(std::search(image.begin(), image.end(), std::begin({0x00, 0x11, 0x22, 0x33}), std::end({0x00, 0x11, 0x22, 0x33})),
-            image.end()) << "the raw area holds the unwrapped key";
+  const Bytes plain_key = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  EXPECT_NE(std::search(image.begin(), image.end(), plain_key.begin(), plain_key.end()), image.end())
+      << "the raw area holds the unwrapped key";
   run = exec(a, {"crypto dump"});
   ASSERT_EQ(run.status, 0) << run.err;
   Bytes dumped = dump_bytes(run.out, kArea);
@@ -358,16 +360,18 @@ TEST(KeysEndToEnd, HelpNeedsNoDeviceAndBadCommandLinesSayWhy) {
   for (const char* command : {"  tls ", "  info ", "  backup "}) {
     EXPECT_NE(run.out.find(command), std::string::npos);
   }
-  run = run_program(VELKOR_HOST, {"backup", "restore"});
+  TempDir dir;
+  // A bad command line is refused before the device is reached.
+  const std::string nowhere = "unix:" + dir.path + "/none.sock";
+  run = run_program(VELKOR_HOST, {"--link", nowhere, "backup", "restore"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("unknown action 'restore'"), std::string::npos) << run.err;
-  TempDir dir;
   std::ofstream(dir.path + "/short.bin") << "not a key area";
-  run = run_program(VELKOR_HOST, {"backup", "write", dir.path + "/short.bin"});
+  run = run_program(VELKOR_HOST, {"--link", nowhere, "backup", "write", dir.path + "/short.bin"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("has 14 bytes; a saved key area has 20480"), std::string::npos) << run.err;
   std::ofstream(dir.path + "/big") << std::string(801, 'x');
-  run = run_program(VELKOR_HOST, {"tls", "sign", dir.path + "/big", "-o", dir.path + "/sig"});
+  run = run_program(VELKOR_HOST, {"--link", nowhere, "tls", "sign", dir.path + "/big", "-o", dir.path + "/sig"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("at most 800 bytes"), std::string::npos) << run.err;
 }
