@@ -159,8 +159,8 @@ static int32_t crypto_backup_worker(void* context) {
   const CryptoBackupEvent* event = instance->buffer;
   OMEK_LOG_D(TAG, "Cmd: %d", (int)event->cmd);
   if (instance->check != CryptoBackupEventCheckOk) {
-    OMEK_LOG_W(TAG, "Record refused: %s (%lu bytes, cmd %ld)", crypto_backup_event_check_name(instance->check),
-               (unsigned long)instance->buffer_size, (long)event->cmd);
+    OMEK_LOG_W(TAG, "Record refused: %s (%lu bytes, cmd %lu)", crypto_backup_event_check_name(instance->check),
+               (unsigned long)instance->buffer_size, (unsigned long)event->cmd);
     reply_with(reply, CryptoBackupCmdNack);
   } else {
     run_command(event, reply);
