@@ -12,6 +12,7 @@
 #include "crypto_backup.h"
 #include "enclave_provisioning.h"
 #include "key_services_fixture.h"
+#include "memmgr.h"
 #include "nwp_config.h"
 #include "omek_log.h"
 #include "omek_check.h"
@@ -251,7 +252,20 @@ TEST_F(CryptoBackupTest, NwpInitAndDeinitAreAcknowledgedAndOtherCommandsAreError
 }
 
 TEST_F(CryptoBackupTest, CommandsSentBackToBackRunOneAfterTheOther) {
-  boot_backup();
+  // The heap before the commands and once they are over: every worker's
+  // thread, record and reply went back.
+  static size_t free_before, free_after;
+  boot_key_services({}, [] {
+    crypto_backup_server_init();
+    omek_delay_ms(900);
+    free_before = memmgr_get_free_heap();
+    omek_delay_ms(4000);
+    free_after = memmgr_get_free_heap();
+  });
+  run_for(1000);
+  ASSERT_TRUE(peer->engine().device_ready(velkor::host::Channel::kCryptoBackup));
+  peer->open_channel(velkor::host::Channel::kCryptoBackup);
+  run_for(10);
   size_t before = received(IntercomChannelIdCryptoBackup).size();
   peer->send(velkor::host::Channel::kCryptoBackup, event(CryptoBackupCmdRead));
   peer->send(velkor::host::Channel::kCryptoBackup, event(CryptoBackupCmdWrite, 0x10, pattern(16, 2)));
@@ -272,6 +286,8 @@ TEST_F(CryptoBackupTest, CommandsSentBackToBackRunOneAfterTheOther) {
   EXPECT_EQ(decode(all[before + 42]).cmd, uint32_t(CryptoBackupCmdAsk));
   EXPECT_EQ(flash(0x10, 16), pattern(16, 2));
   EXPECT_EQ(flash(0x20, 16), pattern(16, 3));
+  run_for(1000);
+  EXPECT_EQ(free_after, free_before);
   // Each worker ended before the next one started.
   EXPECT_EQ(count("\x1b[0mStart\r\n"), 3u);
   size_t at = 0;
