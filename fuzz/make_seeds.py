@@ -92,3 +92,19 @@ write("fuzz_cli_intercom_rx", "bad-records", cli_stream(b"\x85x", b"\xc0", b"\x0
 write("fuzz_link_capture", "handshake-frames", b"\x00" + HASH + heartbeat + cli_ready + typed)
 write("fuzz_link_capture", "noise-handshake-corrupt", b"\x05" + b"zz" + HASH + lights[:1022] + b"\xff\xff")
 write("fuzz_link_capture", "cut-inside-a-frame", b"\x3f" + HASH + spawn + typed[:300])
+
+# Crypto backup: channel-6 records (cmd, address, data_size, data).
+def backup(cmd, address=0, data=b"", data_size=None, total=524):
+    size = len(data) if data_size is None else data_size
+    record = struct.pack("<III", cmd, address, size) + data
+    return record.ljust(total, b"\0")[:total]
+
+
+write("fuzz_crypto_backup_rx", "read", backup(0))
+write("fuzz_crypto_backup_rx", "write-full", backup(1, 0x4E00, bytes(range(256)) * 2))
+write("fuzz_crypto_backup_rx", "write-short-record", backup(1, 0x100, b"\x11" * 8, total=20))
+write("fuzz_crypto_backup_rx", "write-past-the-area", backup(1, 0x4F00, b"\x22" * 512))
+write("fuzz_crypto_backup_rx", "write-size-not-received", backup(1, 0x100, b"\x33" * 8, data_size=100, total=40))
+write("fuzz_crypto_backup_rx", "wipe", backup(4))
+write("fuzz_crypto_backup_rx", "unknown-command", backup(7))
+write("fuzz_crypto_backup_rx", "header-cut", backup(1)[:8])

@@ -1,5 +1,6 @@
 #include "omek_hal_info.h"
 
+#include "crypto_backup.h"
 #include "omek_check.h"
 #include "omek_log.h"
 #include "omek_record.h"
@@ -46,8 +47,6 @@ bool read_nwp_once(OmekHalInfoNwp* info) {
 }
 
 }  // namespace
-
-extern "C" __attribute__((weak)) bool crypto_backup_verify_enclave(void) { return false; }
 
 void omek_hal_info_nwp_alloc(OmekHalInfoNwp* info) {
   omek_check(info);

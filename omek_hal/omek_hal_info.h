@@ -51,11 +51,9 @@ void omek_hal_info_get_nwp(OmekHalInfoNwp* info);
 void omek_hal_info_nwp_alloc(OmekHalInfoNwp* info);
 void omek_hal_info_nwp_free(OmekHalInfoNwp* info);
 
-// The crypto enclave check of the crypto backup (true when every provisioned
-// key is present once and the AES keys still encrypt correctly). Until the
-// crypto backup is part of the build, the weak default here answers false:
-// no enclave has been verified.
-bool crypto_backup_verify_enclave(void);
+// sl.enclave.valid is the crypto backup's enclave check
+// (crypto_backup_verify_enclave, crypto_backup.h): true when every
+// provisioned key is present once and the AES keys still encrypt correctly.
 
 #ifdef __cplusplus
 }

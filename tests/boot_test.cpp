@@ -52,8 +52,9 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[D][SvcStartup] \x1b[0mStarting service Supervisor\r\n",
       "[D][SvcStartup] \x1b[0mStarting service WifiSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n",
-      "[I][SvcStartup] \x1b[0mRunning 6 startup hooks\r\n",
+      "[I][SvcStartup] \x1b[0mRunning 7 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
+      "[I][CryptoBackupServer] \x1b[0mServer Init\r\n",
   };
   size_t at = 0;
   for (const char* line : expected) {
@@ -63,6 +64,6 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
   }
   // Every line: tick, space, colour, [letter][tag], space, colour reset.
   std::regex line("(^|\n)([0-9]+) \x1b\\[0;3[1-5]m\\[[EWIDT]\\]\\[[A-Za-z]+\\] \x1b\\[0m");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 16)
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 17)
       << r.output;
 }

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "backup.h"
+#include "info.h"
 #include "input_watch.h"
 #include "lights.h"
 #include "cli_tool.h"
 #include "monitor.h"
+#include "tls.h"
 #include "wifi.h"
 
 namespace velkor::host::tool {
@@ -19,6 +22,9 @@ const Command kCommands[] = {
     {"lights", "set the status light: a preset, a colour, the brightness", lights_main},
     {"input", "watch the buttons, switch and encoder (input watch)", input_main},
     {"wifi", "the device's Wi-Fi station: init, scan, connect, disconnect, watch", wifi_main},
+    {"tls", "the device's TLS identities: fetch a certificate, have a file signed", tls_main},
+    {"info", "what the device says about itself (channel 9) as a table", info_main},
+    {"backup", "the device's key area: read to a file, write back, wipe, verify", backup_main},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // is built.
 #include "cli_commands_common.h"
 #include "cli_intercom.h"
+#include "crypto_backup.h"
 #include "crypto_command.h"
 #include "device_info.h"
 #include "input.h"
@@ -38,6 +39,8 @@ const VelkorInternalOnStartHook hooks[] = {
     {cli_on_system_start, 512},
     // Starts lwIP, then publishes "network" (the Wi-Fi service waits for it).
     {network_on_system_start, 512},
+    // Channel 6: the host's raw backup and restore of the key area.
+    {crypto_backup_server_init, 1024},
     // Waits for "wifi" (the network processor started), then publishes "nvm".
     {nvm_on_system_start, 2560},
     // The property registry "device_info"; then the properties to the host
