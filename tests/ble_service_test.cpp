@@ -5,6 +5,9 @@
 // after which the service still answers.
 #include <string.h>
 
+#include <atomic>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,9 @@
 #include "ble_worker.h"
 #include "link_fixture.h"
 #include "nwp_ble_sim.h"
+#include "omek_kernel.h"
 #include "omek_record.h"
+#include "omek_thread.h"
 
 using velkor::host::Channel;
 using velkor::testing::LinkTest;
@@ -67,7 +72,10 @@ class BleServiceTest : public LinkTest {
   void start() {
     ble_worker_reset_for_test();
 
-    boot([](Intercom*) { ble_srv(nullptr); });
+    boot([this](Intercom*) {
+      omek_thread_start(omek_thread_alloc_ex("Probe", 2048, probe_thread, this));
+      ble_srv(nullptr);
+    });
     run_for(3000);
     peer->open_channel(Channel::kBle);
     run_for(100);
@@ -103,7 +111,30 @@ class BleServiceTest : public LinkTest {
     for (uint8_t s = 0; s < BleServiceIndexCount; s++)
       send(frame(BleServiceCommandInit, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest, init_pack(s), s));
   }
+  // Runs `job` on a firmware thread (kernel objects such as the registry's
+  // lock are for firmware threads only) and lets virtual time pass until it
+  // has run.
+  void on_firmware(std::function<void()> job) {
+    probe_job_ = std::move(job);
+    probe_pending_ = true;
+    for (int i = 0; i < 100 && probe_pending_; i++) run_for(10);
+    ASSERT_FALSE(probe_pending_) << "the probe thread did not run the job";
+  }
   Ble* ble = nullptr;
+
+ private:
+  static int32_t probe_thread(void* self) {
+    auto* t = static_cast<BleServiceTest*>(self);
+    for (;;) {
+      if (t->probe_pending_) {
+        t->probe_job_();
+        t->probe_pending_ = false;
+      }
+      omek_delay_ms(5);
+    }
+  }
+  std::function<void()> probe_job_;
+  std::atomic<bool> probe_pending_{false};
 };
 
 TEST_F(BleServiceTest, GetStatusRightAfterTheLinkComesUpReportsResetAndEchoesTheHeader) {
@@ -214,6 +245,76 @@ TEST_F(BleServiceTest, DeinitThenReInitKeepsTheSameTableWithEachServiceOnce) {
   EXPECT_EQ(services_in(sim::nwp::ble::central_discover()), 6u);
   EXPECT_EQ(sim::nwp::ble::central_discover(), table);
   EXPECT_EQ(ble_get_service(ble, BleServiceIndexNordicUart)->chars[2].handle, cnt);
+}
+
+// The registry as the worker uses it: every value and CCCD handle leads to
+// its service and characteristic; declarations, handles between services
+// and handles past the table lead nowhere. A Deinit and a second Init keep
+// it as it was.
+TEST_F(BleServiceTest, RegistryMapsValueAndCccdHandlesToTheirCharacteristicsAndNothingElse) {
+  start();
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  struct Expect {
+    uint16_t handle;
+    uint8_t service;
+    uint16_t char_index;
+  };
+  std::vector<Expect> expected;
+  for (uint8_t s = 0; s < BleServiceIndexCount; s++) {
+    BleServiceObject* service = ble_get_service(ble, s);
+    for (uint16_t i = 0; i < service->config->char_count; i++) {
+      ASSERT_NE(service->chars[i].handle, 0) << service->config->name << " " << i;
+      expected.push_back({service->chars[i].handle, s, i});
+      if (service->chars[i].cccd_handle) expected.push_back({service->chars[i].cccd_handle, s, i});
+    }
+  }
+  // Spot checks against the table the phone discovers.
+  auto has = [&](uint16_t handle, uint8_t service, uint16_t index) {
+    for (const Expect& e : expected)
+      if (e.handle == handle) return e.service == service && e.char_index == index;
+    return false;
+  };
+  EXPECT_TRUE(has(26, BleServiceIndexNordicUart, 0));  // Uart Rx value
+  EXPECT_TRUE(has(29, BleServiceIndexNordicUart, 1));  // Uart Tx CCCD
+  EXPECT_TRUE(has(31, BleServiceIndexNordicUart, 2));  // Uart Cnt value
+  EXPECT_TRUE(has(37, BleServiceIndexHm10Uart, 1));    // HM10 Tx CCCD
+
+  auto check_registry = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::set<uint16_t> mapped;
+    for (const Expect& e : expected) mapped.insert(e.handle);
+    on_firmware([&] {
+      BleServiceRegistry* registry = ble_worker_registry();
+      ASSERT_NE(registry, nullptr);
+      EXPECT_EQ(ble_service_registry_count(registry), expected.size());
+      for (const Expect& e : expected) {
+        BleServiceRegistryEntry entry{};
+        ASSERT_TRUE(ble_service_registry_get_service_entry(registry, e.handle, &entry)) << "handle " << e.handle;
+        EXPECT_EQ(entry.service, ble_get_service(ble, e.service)) << "handle " << e.handle;
+        EXPECT_EQ(entry.char_index, e.char_index) << "handle " << e.handle;
+      }
+      // Service and characteristic declarations, handle 0, and handles
+      // past the last attribute.
+      for (uint32_t h = 0; h <= 0xFFFF; h += (h < 64 ? 1 : 997)) {
+        if (mapped.count(uint16_t(h))) continue;
+        BleServiceRegistryEntry entry{};
+        EXPECT_FALSE(ble_service_registry_get_service_entry(registry, uint16_t(h), &entry)) << "handle " << h;
+      }
+    });
+  };
+  check_registry("after the first Init");
+  // A disconnection clears every client configuration the registry knows.
+  on_firmware([&] {
+    for (const Expect& e : expected) ble_get_service(ble, e.service)->chars[e.char_index].cccd_value = 3;
+    ble_service_registry_reset_cccds(ble_worker_registry());
+    for (const Expect& e : expected)
+      EXPECT_EQ(ble_get_service(ble, e.service)->chars[e.char_index].cccd_value, 0) << "handle " << e.handle;
+  });
+  send(system_request(BleCommandDeinit));
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  check_registry("after Deinit and a second Init");
 }
 
 TEST_F(BleServiceTest, CommandsBeforeInitGetAFailureNotAHalt) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ble.h"
 #include "input_watch.h"
 #include "lights.h"
 #include "cli_tool.h"
@@ -19,6 +20,7 @@ const Command kCommands[] = {
     {"lights", "set the status light: a preset, a colour, the brightness", lights_main},
     {"input", "watch the buttons, switch and encoder (input watch)", input_main},
     {"wifi", "the device's Wi-Fi station: init, scan, connect, disconnect, watch", wifi_main},
+    {"ble", "the device's BLE peripheral: status, init, enable, disable, forget", ble_main},
 };
 
 }  // namespace

@@ -86,9 +86,11 @@ bool is_modified(const BleCharacteristicObject* c) {
 
 // Builds a pack of every characteristic (or only the modified ones) and
 // sends it. The frame header declares each entry's full value length, as
-// the host expects; the bytes not carried are zero.
+// the host expects; the bytes not carried are zero. Caller holds
+// service_lock (the output frame is the service's own).
 bool send_data(BleServiceObject* s, uint8_t command, uint8_t frame_type, bool modified_only) {
-  uint8_t frame[BLE_INTERCOM_FRAME_MAX] = {};
+  uint8_t* frame = s->output_frame;
+  memset(frame, 0, sizeof s->output_frame);
   size_t at = sizeof(BleIntercomFrameHeader) + 4;
   uint32_t declared = 4, count = 0;
   for (uint16_t i = 0; i < s->config->char_count; i++) {
@@ -107,7 +109,7 @@ bool send_data(BleServiceObject* s, uint8_t command, uint8_t frame_type, bool mo
       continue;
     }
     if (declared + sizeof h + c->max_data_size + sizeof(BleIntercomFrameHeader) > BLE_INTERCOM_FRAME_MAX ||
-        at + sizeof h + h.data_size > sizeof frame) {
+        at + sizeof h + h.data_size > sizeof s->output_frame) {
       OMEK_LOG_W(TAG, "%s - pack over %u bytes, %s left out", s->config->name, BLE_INTERCOM_FRAME_MAX,
                  c->descriptor->name);
       break;

@@ -68,6 +68,9 @@ struct BleServiceObject {
   bool input_pending;
   uint8_t input_frame[BLE_INTERCOM_FRAME_MAX];
   size_t input_size;
+  // The pack being sent to the host; used under service_lock (a frame this
+  // size does not belong on the service thread's stack).
+  uint8_t output_frame[BLE_INTERCOM_FRAME_MAX];
   char error[64];
   uint32_t sequence_num;
   void* service_handler;
