@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "ble.h"
+#include "ble_receiver.h"
 #include "ble_worker.h"
 #include "link_fixture.h"
 #include "nwp_ble_sim.h"
 #include "omek_kernel.h"
 #include "omek_record.h"
 #include "omek_thread.h"
+#include "rsi_ble.h"
+#include "sl_nwp.h"
 
 using velkor::host::Channel;
 using velkor::testing::LinkTest;
@@ -315,6 +318,109 @@ TEST_F(BleServiceTest, RegistryMapsValueAndCccdHandlesToTheirCharacteristicsAndN
   init_all();
   ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
   check_registry("after Deinit and a second Init");
+}
+
+// The client's writes as the worker hands them over: routed by the registry
+// to the receiver of the connection.
+BleReceiver* receiver = nullptr;
+std::vector<bool> write_results;
+
+void route_write(uint16_t, rsi_ble_event_write_t* e) {
+  uint16_t handle = uint16_t(e->handle[0] | e->handle[1] << 8);
+  BleServiceRegistryEntry entry{};
+  if (!ble_service_registry_get_service_entry(ble_worker_registry(), handle, &entry)) return;
+  write_results.push_back(
+      ble_receiver_process_write_request(receiver, entry.service, entry.char_index, handle, e->length, e->att_value));
+}
+
+void confirm_to_receiver(BleServiceObject* service, uint16_t index, void*) {
+  ble_receiver_transfer_confirm(receiver, service->chars[index].handle, service->chars[index].cccd_value);
+}
+
+// A phone's write of a value is answered only after the host acknowledged
+// it; a CCCD write is answered at once and keeps only the bits the
+// characteristic declares; a late acknowledgement and a write without the
+// write property change nothing.
+TEST_F(BleServiceTest, APhoneWriteWaitsForTheHostsAcknowledgement) {
+  namespace phone = sim::nwp::ble;
+  start();
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  const uint8_t peer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0xC1};
+  write_results.clear();
+  on_firmware([&] {
+    // The SDK's event thread, which delivers the phone's events.
+    sl_wifi_device_configuration_t config{};
+    ASSERT_EQ(sl_wifi_init(&config, nullptr, sl_wifi_default_event_handler), SL_STATUS_OK);
+    receiver = ble_receiver_alloc(peer);
+    for (uint8_t s = 0; s < BleServiceIndexCount; s++)
+      ble_gatt_service_set_tx_done(ble_get_service(ble, s), confirm_to_receiver, nullptr);
+    rsi_ble_gatt_register_callbacks(nullptr, route_write, nullptr, nullptr, nullptr);
+    rsi_ble_ae_adv_params_t p{};
+    p.adv_event_prop = 1;
+    p.primary_adv_chnl_map = 7;
+    ASSERT_EQ(rsi_ble_set_ae_params(&p, nullptr), 0);
+    ASSERT_EQ(rsi_ble_start_ae_advertising(1, 0), 0);
+  });
+  ASSERT_EQ(phone::central_connect(), "");
+  run_for(50);
+  phone::take_lines();
+  BleServiceObject* uart = ble_get_service(ble, BleServiceIndexNordicUart);
+
+  // Uart Tx indicates only: a notify subscription keeps nothing.
+  ASSERT_EQ(phone::central_subscribe(29, phone::Subscription::kNotify), "");
+  run_for(50);
+  EXPECT_EQ(uart->chars[1].cccd_value, 0);
+  ASSERT_EQ(phone::central_subscribe(29, phone::Subscription::kIndicate), "");
+  run_for(50);
+  EXPECT_EQ(uart->chars[1].cccd_value, 2);
+  EXPECT_EQ(phone::take_lines(), (std::vector<std::string>{"written 29", "written 29"}));
+
+  size_t before = replies().size();
+  ASSERT_EQ(phone::central_write(26, {'h', 'e', 'l', 'l', 'o'}), "");
+  run_for(300);
+  EXPECT_TRUE(phone::take_lines().empty()) << "no answer before the host's";
+  ASSERT_EQ(replies().size(), before + 1);
+  Bytes r = last();
+  BleIntercomFrameHeader h = header(r);
+  EXPECT_EQ(h.command, BleServiceCommandUpdate);
+  EXPECT_EQ(h.frame_type, BleIntercomFrameTypeRequest);
+  EXPECT_EQ(h.service_index, BleServiceIndexNordicUart);
+  ASSERT_EQ(r.size(), 14u + 4 + 9 + 237);
+  BleCharacteristicDataHeader e;
+  memcpy(&e, r.data() + 18, 9);
+  EXPECT_EQ(e.index, 0);
+  EXPECT_EQ(e.data_size, 5);
+  EXPECT_EQ(e.frame_type, BleIntercomFrameTypeRequest);
+  EXPECT_EQ(std::string(r.begin() + 27, r.begin() + 32), "hello");
+
+  // The host takes it: the phone gets its write response.
+  Bytes ack(4);
+  uint32_t one = 1;
+  memcpy(ack.data(), &one, 4);
+  BleCharacteristicDataHeader ack_entry{0, 0, BleIntercomFrameTypeResponse, e.seq_num};
+  ack.insert(ack.end(), (uint8_t*)&ack_entry, (uint8_t*)&ack_entry + 9);
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeResponse, ack,
+             BleServiceIndexNordicUart));
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"written 26"});
+  EXPECT_EQ(uart->chars[0].state, BleCharacteristicStateIdle);
+
+  // A second acknowledgement finds no open write.
+  on_firmware([&] { ble_receiver_transfer_confirm(receiver, 26, 0); });
+  EXPECT_TRUE(logged("Acknowledgement for 001A ignored")) << log_;
+  EXPECT_TRUE(phone::take_lines().empty());
+
+  // Battery Level has no write property.
+  uint16_t level = ble_get_service(ble, BleServiceIndexBattery)->chars[0].handle;
+  ASSERT_EQ(phone::central_write(level, {50}), "");
+  run_for(50);
+  EXPECT_EQ(write_results, (std::vector<bool>{true, true, true, false}));
+  EXPECT_TRUE(logged("Battery Level - not writable"));
+  on_firmware([&] {
+    rsi_ble_gatt_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ble_receiver_free(receiver);
+    receiver = nullptr;
+  });
 }
 
 TEST_F(BleServiceTest, CommandsBeforeInitGetAFailureNotAHalt) {

@@ -56,6 +56,7 @@ bool decode_entry(const BleCharacteristicDataView* entry, void* context) {
     }
     c->state = BleCharacteristicStateIdle;
     c->sequence_num++;
+    if (d->service->tx_done_fn) d->service->tx_done_fn(d->service, entry->header.index, d->service->tx_done_ctx);
     return d->ok = true;
   }
   if (c->state != BleCharacteristicStateInit && c->state != BleCharacteristicStateIdle) {
@@ -275,6 +276,72 @@ bool ble_gatt_service_process(BleServiceObject* s) {
 }
 
 bool ble_gatt_service_is_ready(BleServiceObject* s) { return s->ready; }
+
+void ble_gatt_service_set_tx_done(BleServiceObject* s, BleServiceTxDoneFn fn, void* context) {
+  omek_check(omek_mutex_acquire(s->service_lock, OmekWaitForever) == OmekStatusOk);
+  s->tx_done_fn = fn;
+  s->tx_done_ctx = context;
+  omek_mutex_release(s->service_lock);
+}
+
+namespace {
+// Bits of a CCCD value the characteristic may have: notify 0x01, indicate 0x02.
+uint8_t cccd_mask(const BleCharacteristicDescriptor* d) {
+  return uint8_t(((d->char_properties & BLE_CHAR_PROP_NOTIFY) ? 0x01 : 0) |
+                 ((d->char_properties & BLE_CHAR_PROP_INDICATE) ? 0x02 : 0));
+}
+
+BleServiceWriteResult write_locked(BleServiceObject* s, BleCharacteristicObject* c, uint16_t handle,
+                                   const uint8_t* data, size_t size) {
+  if (c->cccd_handle != 0 && handle == c->cccd_handle) {
+    c->cccd_value = data[0] & cccd_mask(c->descriptor);
+    return BleServiceWriteCccd;
+  }
+  if (handle != c->handle) {
+    OMEK_LOG_W(TAG, "%s - no attribute %04X", c->descriptor->name, unsigned(handle));
+    return BleServiceWriteRefused;
+  }
+  if (!(c->descriptor->char_properties & BLE_CHAR_PROP_WRITE)) {
+    OMEK_LOG_W(TAG, "%s - not writable", c->descriptor->name);
+    return BleServiceWriteRefused;
+  }
+  if (c->state == BleCharacteristicStateModifiedLocal || c->state == BleCharacteristicStateWaitResponse) {
+    OMEK_LOG_W(TAG, "%s - previous value still with the host", c->descriptor->name);
+    return BleServiceWriteRefused;
+  }
+  if (c->data == nullptr || size > c->max_data_size) {
+    OMEK_LOG_W(TAG, "%s - Unable to set data, wrong size!", c->descriptor->name);
+    OMEK_LOG_W(TAG, "%s - local set data failed!", c->descriptor->name);
+    return BleServiceWriteRefused;
+  }
+  memcpy(c->data, data, size);
+  c->data_size = uint8_t(size);
+  c->state = BleCharacteristicStateModifiedLocal;
+  BleServiceObject* self = s;
+  if (omek_message_queue_put(s->message_queue, &self, omek_ms_to_ticks(BLE_SERVICE_ENQUEUE_TIMEOUT_MS)) !=
+      OmekStatusOk) {
+    OMEK_LOG_W(TAG, "%s - unable to enqueue for processing", s->config->name);
+    c->state = BleCharacteristicStateIdle;
+    return BleServiceWriteRefused;
+  }
+  return BleServiceWriteForwarded;
+}
+}  // namespace
+
+BleServiceWriteResult ble_gatt_service_write_by_handle(BleServiceObject* s, uint16_t index, uint16_t handle,
+                                                       const uint8_t* data, size_t size) {
+  if (index >= s->config->char_count || size == 0 || data == nullptr) {
+    OMEK_LOG_W(TAG, "%s - refused write: index %u, %u bytes", s->config->name, unsigned(index), unsigned(size));
+    return BleServiceWriteRefused;
+  }
+  if (omek_mutex_acquire(s->service_lock, omek_ms_to_ticks(BLE_SERVICE_LOCK_TIMEOUT_MS)) != OmekStatusOk) {
+    OMEK_LOG_W(TAG, "%s - service lock failed", s->config->name);
+    return BleServiceWriteRefused;
+  }
+  BleServiceWriteResult r = write_locked(s, &s->chars[index], handle, data, size);
+  omek_mutex_release(s->service_lock);
+  return r;
+}
 
 void ble_gatt_service_deinit(BleServiceObject* s) {
   omek_check(omek_mutex_acquire(s->service_lock, OmekWaitForever) == OmekStatusOk);
