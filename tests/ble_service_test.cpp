@@ -410,12 +410,19 @@ TEST_F(BleServiceTest, APhoneWriteWaitsForTheHostsAcknowledgement) {
   EXPECT_TRUE(logged("Acknowledgement for 001A ignored")) << log_;
   EXPECT_TRUE(phone::take_lines().empty());
 
-  // Battery Level has no write property.
+  // Battery Level has no write property: the phone hears so at once.
   uint16_t level = ble_get_service(ble, BleServiceIndexBattery)->chars[0].handle;
   ASSERT_EQ(phone::central_write(level, {50}), "");
   run_for(50);
   EXPECT_EQ(write_results, (std::vector<bool>{true, true, true, false}));
   EXPECT_TRUE(logged("Battery Level - not writable"));
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x03 on " + std::to_string(level)});
+  // The phone is free to write again: a value longer than Uart Cnt's four
+  // bytes is refused with its length error.
+  uint16_t cnt = uart->chars[2].handle;
+  ASSERT_EQ(phone::central_write(cnt, {1, 2, 3, 4, 5}), "");
+  run_for(50);
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x0D on " + std::to_string(cnt)});
   on_firmware([&] {
     rsi_ble_gatt_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
     ble_receiver_free(receiver);

@@ -7,6 +7,7 @@
 #include "omek_check.h"
 #include "omek_kernel.h"
 #include "omek_log.h"
+#include "rsi_ble.h"
 
 #define TAG "BleService"
 
@@ -292,26 +293,30 @@ uint8_t cccd_mask(const BleCharacteristicDescriptor* d) {
 }
 
 BleServiceWriteResult write_locked(BleServiceObject* s, BleCharacteristicObject* c, uint16_t handle,
-                                   const uint8_t* data, size_t size) {
+                                   const uint8_t* data, size_t size, uint8_t* att_error) {
   if (c->cccd_handle != 0 && handle == c->cccd_handle) {
     c->cccd_value = data[0] & cccd_mask(c->descriptor);
     return BleServiceWriteCccd;
   }
   if (handle != c->handle) {
     OMEK_LOG_W(TAG, "%s - no attribute %04X", c->descriptor->name, unsigned(handle));
+    *att_error = RSI_BLE_ATT_ERR_INVALID_HANDLE;
     return BleServiceWriteRefused;
   }
   if (!(c->descriptor->char_properties & BLE_CHAR_PROP_WRITE)) {
     OMEK_LOG_W(TAG, "%s - not writable", c->descriptor->name);
+    *att_error = RSI_BLE_ATT_ERR_WRITE_NOT_PERMITTED;
     return BleServiceWriteRefused;
   }
   if (c->state == BleCharacteristicStateModifiedLocal || c->state == BleCharacteristicStateWaitResponse) {
     OMEK_LOG_W(TAG, "%s - previous value still with the host", c->descriptor->name);
+    *att_error = RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES;
     return BleServiceWriteRefused;
   }
   if (c->data == nullptr || size > c->max_data_size) {
     OMEK_LOG_W(TAG, "%s - Unable to set data, wrong size!", c->descriptor->name);
     OMEK_LOG_W(TAG, "%s - local set data failed!", c->descriptor->name);
+    *att_error = RSI_BLE_ATT_ERR_INVALID_VALUE_LENGTH;
     return BleServiceWriteRefused;
   }
   memcpy(c->data, data, size);
@@ -322,6 +327,7 @@ BleServiceWriteResult write_locked(BleServiceObject* s, BleCharacteristicObject*
       OmekStatusOk) {
     OMEK_LOG_W(TAG, "%s - unable to enqueue for processing", s->config->name);
     c->state = BleCharacteristicStateIdle;
+    *att_error = RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES;
     return BleServiceWriteRefused;
   }
   return BleServiceWriteForwarded;
@@ -329,16 +335,18 @@ BleServiceWriteResult write_locked(BleServiceObject* s, BleCharacteristicObject*
 }  // namespace
 
 BleServiceWriteResult ble_gatt_service_write_by_handle(BleServiceObject* s, uint16_t index, uint16_t handle,
-                                                       const uint8_t* data, size_t size) {
+                                                       const uint8_t* data, size_t size, uint8_t* att_error) {
   if (index >= s->config->char_count || size == 0 || data == nullptr) {
     OMEK_LOG_W(TAG, "%s - refused write: index %u, %u bytes", s->config->name, unsigned(index), unsigned(size));
+    *att_error = index >= s->config->char_count ? RSI_BLE_ATT_ERR_INVALID_HANDLE : RSI_BLE_ATT_ERR_INVALID_VALUE_LENGTH;
     return BleServiceWriteRefused;
   }
   if (omek_mutex_acquire(s->service_lock, omek_ms_to_ticks(BLE_SERVICE_LOCK_TIMEOUT_MS)) != OmekStatusOk) {
     OMEK_LOG_W(TAG, "%s - service lock failed", s->config->name);
+    *att_error = RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES;
     return BleServiceWriteRefused;
   }
-  BleServiceWriteResult r = write_locked(s, &s->chars[index], handle, data, size);
+  BleServiceWriteResult r = write_locked(s, &s->chars[index], handle, data, size, att_error);
   omek_mutex_release(s->service_lock);
   return r;
 }

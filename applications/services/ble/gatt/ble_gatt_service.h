@@ -110,9 +110,10 @@ typedef enum {
 // (its value or its CCCD). A CCCD keeps only the notify/indicate bits the
 // characteristic declares; a value needs the write property and at most the
 // characteristic's capacity, and waits while the previous client value is
-// still with the host.
+// still with the host. A refusal names its ATT error in `*att_error`
+// (RSI_BLE_ATT_ERR_*).
 BleServiceWriteResult ble_gatt_service_write_by_handle(BleServiceObject* service, uint16_t index, uint16_t handle,
-                                                       const uint8_t* data, size_t size);
+                                                       const uint8_t* data, size_t size, uint8_t* att_error);
 bool ble_gatt_service_is_ready(BleServiceObject* service);
 void ble_gatt_service_deinit(BleServiceObject* service);
 const char* ble_gatt_service_error(BleServiceObject* service);

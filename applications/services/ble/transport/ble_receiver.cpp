@@ -41,7 +41,8 @@ bool ble_receiver_process_write_request(BleReceiver* r, BleServiceObject* servic
     OMEK_LOG_W(TAG, "receive_sem timeout!");
     return false;
   }
-  switch (ble_gatt_service_write_by_handle(service, char_index, handle, data, data_size)) {
+  uint8_t att_error = RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES;
+  switch (ble_gatt_service_write_by_handle(service, char_index, handle, data, data_size, &att_error)) {
     case BleServiceWriteCccd: {
       int32_t status = rsi_ble_gatt_write_response(r->peer_addr, 0);
       if (status != 0) OMEK_LOG_W(TAG, "Write request confirm fail %08lX", (unsigned long)uint32_t(status));
@@ -54,9 +55,14 @@ bool ble_receiver_process_write_request(BleReceiver* r, BleServiceObject* servic
       omek_mutex_release(r->lock);
       return true;
     case BleServiceWriteRefused:
-    default:
+    default: {
+      // The client hears why at once rather than waiting for its
+      // transaction to time out.
+      int32_t status = rsi_ble_att_error_response(r->peer_addr, handle, RSI_BLE_ATT_OPCODE_WRITE_REQ, att_error);
+      if (status != 0) OMEK_LOG_W(TAG, "Write error response fail %08lX", (unsigned long)uint32_t(status));
       omek_semaphore_release(r->receive_sem);
       return false;
+    }
   }
 }
 

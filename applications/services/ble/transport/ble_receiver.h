@@ -24,8 +24,8 @@ typedef struct BleReceiver BleReceiver;
 BleReceiver* ble_receiver_alloc(const uint8_t peer_addr[6]);
 void ble_receiver_free(BleReceiver* receiver);
 // True when the write was taken (answered now, or when the host
-// acknowledges); false when refused or when the previous write stayed open
-// past its limit.
+// acknowledges); false when refused (the client gets the ATT error at once)
+// or when the previous write stayed open past its limit.
 bool ble_receiver_process_write_request(BleReceiver* receiver, BleServiceObject* service, uint16_t char_index,
                                         uint16_t handle, uint32_t data_size, const uint8_t* data);
 // The host acknowledged the client's value at `handle`: the client gets its
