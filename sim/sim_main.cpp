@@ -219,9 +219,10 @@ void install_reset_command(const sim::StateDir& state) {
                           "board-control connections close)", [](const std::vector<std::string>& args) {
     if (!args.empty()) throw sim::board::CommandError{"usage: reset"};
     sim::board::run_after_reply([] {
-      sim::ResetHandover handover{sim::board::host_link_listen_fd(), sim::board::host_link_peer_fd(),
+      sim::ResetHandover handover{sim::board::host_link_listen_fd(), sim::board::host_link_hand_over_peer_fd(),
                                   sim::board::board_socket_listen_fd(), dir->lock_fd()};
       std::string error = sim::pull_reset(handover);
+      sim::board::host_link_resume_accepting();
       fprintf(stderr, "velkor-sim: reset failed: %s\n", error.c_str());
     });
     return std::string();

@@ -5,14 +5,22 @@
 // after which the service still answers.
 #include <string.h>
 
+#include <atomic>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ble.h"
+#include "ble_receiver.h"
 #include "ble_worker.h"
 #include "link_fixture.h"
 #include "nwp_ble_sim.h"
+#include "omek_kernel.h"
 #include "omek_record.h"
+#include "omek_thread.h"
+#include "rsi_ble.h"
+#include "sl_nwp.h"
 
 using velkor::host::Channel;
 using velkor::testing::LinkTest;
@@ -67,7 +75,10 @@ class BleServiceTest : public LinkTest {
   void start() {
     ble_worker_reset_for_test();
 
-    boot([](Intercom*) { ble_srv(nullptr); });
+    boot([this](Intercom*) {
+      omek_thread_start(omek_thread_alloc_ex("Probe", 2048, probe_thread, this));
+      ble_srv(nullptr);
+    });
     run_for(3000);
     peer->open_channel(Channel::kBle);
     run_for(100);
@@ -103,7 +114,30 @@ class BleServiceTest : public LinkTest {
     for (uint8_t s = 0; s < BleServiceIndexCount; s++)
       send(frame(BleServiceCommandInit, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest, init_pack(s), s));
   }
+  // Runs `job` on a firmware thread (kernel objects such as the registry's
+  // lock are for firmware threads only) and lets virtual time pass until it
+  // has run.
+  void on_firmware(std::function<void()> job) {
+    probe_job_ = std::move(job);
+    probe_pending_ = true;
+    for (int i = 0; i < 100 && probe_pending_; i++) run_for(10);
+    ASSERT_FALSE(probe_pending_) << "the probe thread did not run the job";
+  }
   Ble* ble = nullptr;
+
+ private:
+  static int32_t probe_thread(void* self) {
+    auto* t = static_cast<BleServiceTest*>(self);
+    for (;;) {
+      if (t->probe_pending_) {
+        t->probe_job_();
+        t->probe_pending_ = false;
+      }
+      omek_delay_ms(5);
+    }
+  }
+  std::function<void()> probe_job_;
+  std::atomic<bool> probe_pending_{false};
 };
 
 TEST_F(BleServiceTest, GetStatusRightAfterTheLinkComesUpReportsResetAndEchoesTheHeader) {
@@ -214,6 +248,186 @@ TEST_F(BleServiceTest, DeinitThenReInitKeepsTheSameTableWithEachServiceOnce) {
   EXPECT_EQ(services_in(sim::nwp::ble::central_discover()), 6u);
   EXPECT_EQ(sim::nwp::ble::central_discover(), table);
   EXPECT_EQ(ble_get_service(ble, BleServiceIndexNordicUart)->chars[2].handle, cnt);
+}
+
+// The registry as the worker uses it: every value and CCCD handle leads to
+// its service and characteristic; declarations, handles between services
+// and handles past the table lead nowhere. A Deinit and a second Init keep
+// it as it was.
+TEST_F(BleServiceTest, RegistryMapsValueAndCccdHandlesToTheirCharacteristicsAndNothingElse) {
+  start();
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  struct Expect {
+    uint16_t handle;
+    uint8_t service;
+    uint16_t char_index;
+  };
+  std::vector<Expect> expected;
+  for (uint8_t s = 0; s < BleServiceIndexCount; s++) {
+    BleServiceObject* service = ble_get_service(ble, s);
+    for (uint16_t i = 0; i < service->config->char_count; i++) {
+      ASSERT_NE(service->chars[i].handle, 0) << service->config->name << " " << i;
+      expected.push_back({service->chars[i].handle, s, i});
+      if (service->chars[i].cccd_handle) expected.push_back({service->chars[i].cccd_handle, s, i});
+    }
+  }
+  // Spot checks against the table the phone discovers.
+  auto has = [&](uint16_t handle, uint8_t service, uint16_t index) {
+    for (const Expect& e : expected)
+      if (e.handle == handle) return e.service == service && e.char_index == index;
+    return false;
+  };
+  EXPECT_TRUE(has(26, BleServiceIndexNordicUart, 0));  // Uart Rx value
+  EXPECT_TRUE(has(29, BleServiceIndexNordicUart, 1));  // Uart Tx CCCD
+  EXPECT_TRUE(has(31, BleServiceIndexNordicUart, 2));  // Uart Cnt value
+  EXPECT_TRUE(has(37, BleServiceIndexHm10Uart, 1));    // HM10 Tx CCCD
+
+  auto check_registry = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::set<uint16_t> mapped;
+    for (const Expect& e : expected) mapped.insert(e.handle);
+    on_firmware([&] {
+      BleServiceRegistry* registry = ble_worker_registry();
+      ASSERT_NE(registry, nullptr);
+      EXPECT_EQ(ble_service_registry_count(registry), expected.size());
+      for (const Expect& e : expected) {
+        BleServiceRegistryEntry entry{};
+        ASSERT_TRUE(ble_service_registry_get_service_entry(registry, e.handle, &entry)) << "handle " << e.handle;
+        EXPECT_EQ(entry.service, ble_get_service(ble, e.service)) << "handle " << e.handle;
+        EXPECT_EQ(entry.char_index, e.char_index) << "handle " << e.handle;
+      }
+      // Service and characteristic declarations, handle 0, and handles
+      // past the last attribute.
+      for (uint32_t h = 0; h <= 0xFFFF; h += (h < 64 ? 1 : 997)) {
+        if (mapped.count(uint16_t(h))) continue;
+        BleServiceRegistryEntry entry{};
+        EXPECT_FALSE(ble_service_registry_get_service_entry(registry, uint16_t(h), &entry)) << "handle " << h;
+      }
+    });
+  };
+  check_registry("after the first Init");
+  // A disconnection clears every client configuration the registry knows.
+  on_firmware([&] {
+    for (const Expect& e : expected) ble_get_service(ble, e.service)->chars[e.char_index].cccd_value = 3;
+    ble_service_registry_reset_cccds(ble_worker_registry());
+    for (const Expect& e : expected)
+      EXPECT_EQ(ble_get_service(ble, e.service)->chars[e.char_index].cccd_value, 0) << "handle " << e.handle;
+  });
+  send(system_request(BleCommandDeinit));
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  check_registry("after Deinit and a second Init");
+}
+
+// The client's writes as the worker hands them over: routed by the registry
+// to the receiver of the connection.
+BleReceiver* receiver = nullptr;
+std::vector<bool> write_results;
+
+void route_write(uint16_t, rsi_ble_event_write_t* e) {
+  uint16_t handle = uint16_t(e->handle[0] | e->handle[1] << 8);
+  BleServiceRegistryEntry entry{};
+  if (!ble_service_registry_get_service_entry(ble_worker_registry(), handle, &entry)) return;
+  write_results.push_back(
+      ble_receiver_process_write_request(receiver, entry.service, entry.char_index, handle, e->length, e->att_value));
+}
+
+void confirm_to_receiver(BleServiceObject* service, uint16_t index, void*) {
+  ble_receiver_transfer_confirm(receiver, service->chars[index].handle, service->chars[index].cccd_value);
+}
+
+// A phone's write of a value is answered only after the host acknowledged
+// it; a CCCD write is answered at once and keeps only the bits the
+// characteristic declares; a late acknowledgement and a write without the
+// write property change nothing.
+TEST_F(BleServiceTest, APhoneWriteWaitsForTheHostsAcknowledgement) {
+  namespace phone = sim::nwp::ble;
+  start();
+  init_all();
+  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  const uint8_t peer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0xC1};
+  write_results.clear();
+  on_firmware([&] {
+    // The SDK's event thread, which delivers the phone's events.
+    sl_wifi_device_configuration_t config{};
+    ASSERT_EQ(sl_wifi_init(&config, nullptr, sl_wifi_default_event_handler), SL_STATUS_OK);
+    receiver = ble_receiver_alloc(peer);
+    for (uint8_t s = 0; s < BleServiceIndexCount; s++)
+      ble_gatt_service_set_tx_done(ble_get_service(ble, s), confirm_to_receiver, nullptr);
+    rsi_ble_gatt_register_callbacks(nullptr, route_write, nullptr, nullptr, nullptr);
+    rsi_ble_ae_adv_params_t p{};
+    p.adv_event_prop = 1;
+    p.primary_adv_chnl_map = 7;
+    ASSERT_EQ(rsi_ble_set_ae_params(&p, nullptr), 0);
+    ASSERT_EQ(rsi_ble_start_ae_advertising(1, 0), 0);
+  });
+  ASSERT_EQ(phone::central_connect(), "");
+  run_for(50);
+  phone::take_lines();
+  BleServiceObject* uart = ble_get_service(ble, BleServiceIndexNordicUart);
+
+  // Uart Tx indicates only: a notify subscription keeps nothing.
+  ASSERT_EQ(phone::central_subscribe(29, phone::Subscription::kNotify), "");
+  run_for(50);
+  EXPECT_EQ(uart->chars[1].cccd_value, 0);
+  ASSERT_EQ(phone::central_subscribe(29, phone::Subscription::kIndicate), "");
+  run_for(50);
+  EXPECT_EQ(uart->chars[1].cccd_value, 2);
+  EXPECT_EQ(phone::take_lines(), (std::vector<std::string>{"written 29", "written 29"}));
+
+  size_t before = replies().size();
+  ASSERT_EQ(phone::central_write(26, {'h', 'e', 'l', 'l', 'o'}), "");
+  run_for(300);
+  EXPECT_TRUE(phone::take_lines().empty()) << "no answer before the host's";
+  ASSERT_EQ(replies().size(), before + 1);
+  Bytes r = last();
+  BleIntercomFrameHeader h = header(r);
+  EXPECT_EQ(h.command, BleServiceCommandUpdate);
+  EXPECT_EQ(h.frame_type, BleIntercomFrameTypeRequest);
+  EXPECT_EQ(h.service_index, BleServiceIndexNordicUart);
+  ASSERT_EQ(r.size(), 14u + 4 + 9 + 237);
+  BleCharacteristicDataHeader e;
+  memcpy(&e, r.data() + 18, 9);
+  EXPECT_EQ(e.index, 0);
+  EXPECT_EQ(e.data_size, 5);
+  EXPECT_EQ(e.frame_type, BleIntercomFrameTypeRequest);
+  EXPECT_EQ(std::string(r.begin() + 27, r.begin() + 32), "hello");
+
+  // The host takes it: the phone gets its write response.
+  Bytes ack(4);
+  uint32_t one = 1;
+  memcpy(ack.data(), &one, 4);
+  BleCharacteristicDataHeader ack_entry{0, 0, BleIntercomFrameTypeResponse, e.seq_num};
+  ack.insert(ack.end(), (uint8_t*)&ack_entry, (uint8_t*)&ack_entry + 9);
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeResponse, ack,
+             BleServiceIndexNordicUart));
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"written 26"});
+  EXPECT_EQ(uart->chars[0].state, BleCharacteristicStateIdle);
+
+  // A second acknowledgement finds no open write.
+  on_firmware([&] { ble_receiver_transfer_confirm(receiver, 26, 0); });
+  EXPECT_TRUE(logged("Acknowledgement for 001A ignored")) << log_;
+  EXPECT_TRUE(phone::take_lines().empty());
+
+  // Battery Level has no write property: the phone hears so at once.
+  uint16_t level = ble_get_service(ble, BleServiceIndexBattery)->chars[0].handle;
+  ASSERT_EQ(phone::central_write(level, {50}), "");
+  run_for(50);
+  EXPECT_EQ(write_results, (std::vector<bool>{true, true, true, false}));
+  EXPECT_TRUE(logged("Battery Level - not writable"));
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x03 on " + std::to_string(level)});
+  // The phone is free to write again: a value longer than Uart Cnt's four
+  // bytes is refused with its length error.
+  uint16_t cnt = uart->chars[2].handle;
+  ASSERT_EQ(phone::central_write(cnt, {1, 2, 3, 4, 5}), "");
+  run_for(50);
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x0D on " + std::to_string(cnt)});
+  on_firmware([&] {
+    rsi_ble_gatt_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ble_receiver_free(receiver);
+    receiver = nullptr;
+  });
 }
 
 TEST_F(BleServiceTest, CommandsBeforeInitGetAFailureNotAHalt) {

@@ -44,7 +44,7 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[I][OmekHalResources] \x1b[0mInit OK\r\n",
       "[I][Velkor] \x1b[0m\r\n\tFirmware version:\t",
       "[I][Velkor] \x1b[0mBoot mode 0\r\n",
-      "[I][SvcStartup] \x1b[0mStarting 7 services\r\n",
+      "[I][SvcStartup] \x1b[0mStarting 8 services\r\n",
       "[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service IntercomSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n",
@@ -52,6 +52,7 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
       "[D][SvcStartup] \x1b[0mStarting service Supervisor\r\n",
       "[D][SvcStartup] \x1b[0mStarting service WifiSrv\r\n",
       "[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n",
+      "[D][SvcStartup] \x1b[0mStarting service BleSrv\r\n",
       "[I][SvcStartup] \x1b[0mRunning 7 startup hooks\r\n",
       "[I][Velkor] \x1b[0mStartup complete\r\n",
       "[I][CryptoBackupServer] \x1b[0mServer Init\r\n",
@@ -64,6 +65,6 @@ TEST(Boot, LogShowsVersionBootModeServicesHooksAndCompletionInOrder) {
   }
   // Every line: tick, space, colour, [letter][tag], space, colour reset.
   std::regex line("(^|\n)([0-9]+) \x1b\\[0;3[1-5]m\\[[EWIDT]\\]\\[[A-Za-z]+\\] \x1b\\[0m");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 17)
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line), std::sregex_iterator()), 18)
       << r.output;
 }

@@ -4,6 +4,7 @@
 
 #include "backup.h"
 #include "info.h"
+#include "ble.h"
 #include "input_watch.h"
 #include "lights.h"
 #include "cli_tool.h"
@@ -25,6 +26,7 @@ const Command kCommands[] = {
     {"tls", "the device's TLS identities: fetch a certificate, have a file signed", tls_main},
     {"info", "what the device says about itself (channel 9) as a table", info_main},
     {"backup", "the device's key area: read to a file, write back, wipe, verify", backup_main},
+    {"ble", "the device's BLE peripheral: status, init, enable, disable, forget", ble_main},
 };
 
 }  // namespace

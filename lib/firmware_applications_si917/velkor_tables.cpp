@@ -1,5 +1,6 @@
 // The build-time tables. A service, hook or command joins its table when it
 // is built.
+#include "ble.h"
 #include "cli_commands_common.h"
 #include "cli_intercom.h"
 #include "crypto_backup.h"
@@ -33,6 +34,9 @@ const VelkorInternalApplication services[] = {
     // start-up was attempted (the NVM hook and the key services wait for it).
     {wifi_srv, "WifiSrv", "wifi", 4096},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
+    // Opens channel 5 once the host link is up; the radio waits for the
+    // host's Init and Enable.
+    {ble_srv, "BleSrv", "ble", 4096},
 };
 const VelkorInternalOnStartHook hooks[] = {
     {startup_dfu_hook_on_system_start, 1024},

@@ -54,6 +54,17 @@ class HostLink final : public sim::soc::UartLine {
     return true;
   }
 
+  int hand_over_peer() {
+    std::lock_guard<std::mutex> lock(accept_mutex_);
+    accepting_ = false;
+    return peer_fd();
+  }
+
+  void resume_accepting() {
+    std::lock_guard<std::mutex> lock(accept_mutex_);
+    accepting_ = true;
+  }
+
   void stop() {
     if (!running_.exchange(false)) return;
     poke();
@@ -153,6 +164,14 @@ class HostLink final : public sim::soc::UartLine {
   }
 
   void accept_peer() {
+    std::unique_lock<std::mutex> accept_lock(accept_mutex_);
+    if (!accepting_) {
+      // A reset is handing the sockets over: the host stays queued for
+      // the next start.
+      accept_lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (connected()) {  // one host at a time: both sides hear why
@@ -173,6 +192,7 @@ class HostLink final : public sim::soc::UartLine {
       host_rts_ = true;
       connected_cv_.notify_all();
     }
+    accept_lock.unlock();
     fprintf(stderr, "velkor-sim: host connected on %s\n", endpoint_.text().c_str());
     cts_changed();
   }
@@ -259,6 +279,10 @@ class HostLink final : public sim::soc::UartLine {
   std::atomic<bool> running_{false};
   std::atomic<bool> host_rts_{true};
   std::mutex mutex_;
+  // Held from the accept until the host's socket is stored, and by the
+  // hand-over (accept_mutex_ before mutex_).
+  std::mutex accept_mutex_;
+  bool accepting_ = true;
   std::condition_variable out_cv_, connected_cv_;
   int peer_fd_ = -1;
   std::deque<uint8_t> out_;
@@ -278,6 +302,8 @@ bool host_link_start(const Endpoint& endpoint, std::string* error, int inherited
 }
 int host_link_listen_fd() { return link().listen_fd(); }
 int host_link_peer_fd() { return link().peer_fd(); }
+int host_link_hand_over_peer_fd() { return link().hand_over_peer(); }
+void host_link_resume_accepting() { link().resume_accepting(); }
 void host_link_stop() { link().stop(); }
 bool host_link_wait_for_host() { return link().wait_for_host(); }
 void host_link_set_host_rts(bool asserted) { link().set_host_rts(asserted); }

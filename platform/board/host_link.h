@@ -33,6 +33,13 @@ void host_link_stop();
 // hand-over across a reset.
 int host_link_listen_fd();
 int host_link_peer_fd();
+// For the hand-over itself: stops accepting hosts (one that connects now
+// waits in the listening socket's queue, which is handed over too) and
+// returns the connected host's socket, so no host can be accepted between
+// this and the new start and then lost with this process.
+int host_link_hand_over_peer_fd();
+// The hand-over failed: hosts are accepted again.
+void host_link_resume_accepting();
 
 // Blocks until a host has connected (for power-on held until the host is
 // there). Returns false if the link was stopped first.

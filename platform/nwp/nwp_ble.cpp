@@ -1111,6 +1111,22 @@ int32_t rsi_ble_gatt_write_response(const uint8_t* address, uint8_t type) {
 
 int32_t rsi_ble_indicate_confirm(const uint8_t* address) { return answer_write(__func__, address); }
 
+int32_t rsi_ble_att_error_response(const uint8_t* address, uint16_t handle, uint8_t opcode, uint8_t error) {
+  char args[32];
+  snprintf(args, sizeof args, " %u 0x%02X 0x%02X", unsigned(handle), unsigned(opcode), unsigned(error));
+  return nb::run(__func__, addr_arg(address) + args, [&]() -> int32_t {
+    Locked guard;
+    Ble& b = ble();
+    if (!nb::from_central(b, address)) return RSI_BLE_ERROR_NOT_CONNECTED;
+    if (b.request == nb::Request::kNone || b.request_handle != handle) return RSI_BLE_ERROR_NOT_SUPPORTED;
+    b.request = nb::Request::kNone;
+    char text[48];
+    snprintf(text, sizeof text, "att error 0x%02X on %u", unsigned(error), unsigned(handle));
+    nb::line(b, text);
+    return 0;
+  });
+}
+
 static int32_t check_value(Ble& b, const uint8_t* address, uint16_t handle, uint16_t length, const uint8_t* data) {
   if (!nb::from_central(b, address)) return RSI_BLE_ERROR_NOT_CONNECTED;
   const nb::Attribute* a = nb::attribute(b, handle);

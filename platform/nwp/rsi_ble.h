@@ -302,6 +302,18 @@ int32_t rsi_ble_gatt_write_response(const uint8_t* address, uint8_t type);
 // Answers the outstanding write request when the peer writes to an
 // indicating characteristic (the same ATT write response on the air).
 int32_t rsi_ble_indicate_confirm(const uint8_t* address);
+// Answers the outstanding read or write request of the peer at `handle` with
+// an ATT error (`opcode` the request's, `error` one of RSI_BLE_ATT_ERR_*).
+int32_t rsi_ble_att_error_response(const uint8_t* address, uint16_t handle, uint8_t opcode, uint8_t error);
+#define RSI_BLE_ATT_OPCODE_READ_REQ 0x0Au
+#define RSI_BLE_ATT_OPCODE_READ_BLOB_REQ 0x0Cu
+#define RSI_BLE_ATT_OPCODE_WRITE_REQ 0x12u
+#define RSI_BLE_ATT_ERR_INVALID_HANDLE 0x01u
+#define RSI_BLE_ATT_ERR_READ_NOT_PERMITTED 0x02u
+#define RSI_BLE_ATT_ERR_WRITE_NOT_PERMITTED 0x03u
+#define RSI_BLE_ATT_ERR_INVALID_OFFSET 0x07u
+#define RSI_BLE_ATT_ERR_INVALID_VALUE_LENGTH 0x0Du
+#define RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES 0x11u
 // At most MTU - 3 bytes. BUFFER_FULL while the notification buffers are
 // full (a more-data event follows when room frees); INDICATION_PENDING
 // while an indication awaits its confirmation.

@@ -839,7 +839,10 @@ static void start_host_thread(Context* c) {
   int rc = pthread_create(&c->thread, &attr, task_main, c);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
-  if (rc != 0) sim_fatal("cannot create a task thread");
+  if (rc != 0) {
+    dprintf(2, "simulator error: pthread_create: %s\n", strerror(rc));
+    sim_fatal("cannot create a task thread");
+  }
   c->started = true;
   std::unique_lock<std::mutex> lock(c->init_mutex);
   c->init_cv.wait(lock, [c] { return c->initialised; });

@@ -7,6 +7,7 @@
 #include "omek_check.h"
 #include "omek_kernel.h"
 #include "omek_log.h"
+#include "rsi_ble.h"
 
 #define TAG "BleService"
 
@@ -56,6 +57,7 @@ bool decode_entry(const BleCharacteristicDataView* entry, void* context) {
     }
     c->state = BleCharacteristicStateIdle;
     c->sequence_num++;
+    if (d->service->tx_done_fn) d->service->tx_done_fn(d->service, entry->header.index, d->service->tx_done_ctx);
     return d->ok = true;
   }
   if (c->state != BleCharacteristicStateInit && c->state != BleCharacteristicStateIdle) {
@@ -86,9 +88,11 @@ bool is_modified(const BleCharacteristicObject* c) {
 
 // Builds a pack of every characteristic (or only the modified ones) and
 // sends it. The frame header declares each entry's full value length, as
-// the host expects; the bytes not carried are zero.
+// the host expects; the bytes not carried are zero. Caller holds
+// service_lock (the output frame is the service's own).
 bool send_data(BleServiceObject* s, uint8_t command, uint8_t frame_type, bool modified_only) {
-  uint8_t frame[BLE_INTERCOM_FRAME_MAX] = {};
+  uint8_t* frame = s->output_frame;
+  memset(frame, 0, sizeof s->output_frame);
   size_t at = sizeof(BleIntercomFrameHeader) + 4;
   uint32_t declared = 4, count = 0;
   for (uint16_t i = 0; i < s->config->char_count; i++) {
@@ -107,7 +111,7 @@ bool send_data(BleServiceObject* s, uint8_t command, uint8_t frame_type, bool mo
       continue;
     }
     if (declared + sizeof h + c->max_data_size + sizeof(BleIntercomFrameHeader) > BLE_INTERCOM_FRAME_MAX ||
-        at + sizeof h + h.data_size > sizeof frame) {
+        at + sizeof h + h.data_size > sizeof s->output_frame) {
       OMEK_LOG_W(TAG, "%s - pack over %u bytes, %s left out", s->config->name, BLE_INTERCOM_FRAME_MAX,
                  c->descriptor->name);
       break;
@@ -273,6 +277,79 @@ bool ble_gatt_service_process(BleServiceObject* s) {
 }
 
 bool ble_gatt_service_is_ready(BleServiceObject* s) { return s->ready; }
+
+void ble_gatt_service_set_tx_done(BleServiceObject* s, BleServiceTxDoneFn fn, void* context) {
+  omek_check(omek_mutex_acquire(s->service_lock, OmekWaitForever) == OmekStatusOk);
+  s->tx_done_fn = fn;
+  s->tx_done_ctx = context;
+  omek_mutex_release(s->service_lock);
+}
+
+namespace {
+// Bits of a CCCD value the characteristic may have: notify 0x01, indicate 0x02.
+uint8_t cccd_mask(const BleCharacteristicDescriptor* d) {
+  return uint8_t(((d->char_properties & BLE_CHAR_PROP_NOTIFY) ? 0x01 : 0) |
+                 ((d->char_properties & BLE_CHAR_PROP_INDICATE) ? 0x02 : 0));
+}
+
+BleServiceWriteResult write_locked(BleServiceObject* s, BleCharacteristicObject* c, uint16_t handle,
+                                   const uint8_t* data, size_t size, uint8_t* att_error) {
+  if (c->cccd_handle != 0 && handle == c->cccd_handle) {
+    c->cccd_value = data[0] & cccd_mask(c->descriptor);
+    return BleServiceWriteCccd;
+  }
+  if (handle != c->handle) {
+    OMEK_LOG_W(TAG, "%s - no attribute %04X", c->descriptor->name, unsigned(handle));
+    *att_error = RSI_BLE_ATT_ERR_INVALID_HANDLE;
+    return BleServiceWriteRefused;
+  }
+  if (!(c->descriptor->char_properties & BLE_CHAR_PROP_WRITE)) {
+    OMEK_LOG_W(TAG, "%s - not writable", c->descriptor->name);
+    *att_error = RSI_BLE_ATT_ERR_WRITE_NOT_PERMITTED;
+    return BleServiceWriteRefused;
+  }
+  if (c->state == BleCharacteristicStateModifiedLocal || c->state == BleCharacteristicStateWaitResponse) {
+    OMEK_LOG_W(TAG, "%s - previous value still with the host", c->descriptor->name);
+    *att_error = RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES;
+    return BleServiceWriteRefused;
+  }
+  if (c->data == nullptr || size > c->max_data_size) {
+    OMEK_LOG_W(TAG, "%s - Unable to set data, wrong size!", c->descriptor->name);
+    OMEK_LOG_W(TAG, "%s - local set data failed!", c->descriptor->name);
+    *att_error = RSI_BLE_ATT_ERR_INVALID_VALUE_LENGTH;
+    return BleServiceWriteRefused;
+  }
+  memcpy(c->data, data, size);
+  c->data_size = uint8_t(size);
+  c->state = BleCharacteristicStateModifiedLocal;
+  BleServiceObject* self = s;
+  if (omek_message_queue_put(s->message_queue, &self, omek_ms_to_ticks(BLE_SERVICE_ENQUEUE_TIMEOUT_MS)) !=
+      OmekStatusOk) {
+    OMEK_LOG_W(TAG, "%s - unable to enqueue for processing", s->config->name);
+    c->state = BleCharacteristicStateIdle;
+    *att_error = RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES;
+    return BleServiceWriteRefused;
+  }
+  return BleServiceWriteForwarded;
+}
+}  // namespace
+
+BleServiceWriteResult ble_gatt_service_write_by_handle(BleServiceObject* s, uint16_t index, uint16_t handle,
+                                                       const uint8_t* data, size_t size, uint8_t* att_error) {
+  if (index >= s->config->char_count || size == 0 || data == nullptr) {
+    OMEK_LOG_W(TAG, "%s - refused write: index %u, %u bytes", s->config->name, unsigned(index), unsigned(size));
+    *att_error = index >= s->config->char_count ? RSI_BLE_ATT_ERR_INVALID_HANDLE : RSI_BLE_ATT_ERR_INVALID_VALUE_LENGTH;
+    return BleServiceWriteRefused;
+  }
+  if (omek_mutex_acquire(s->service_lock, omek_ms_to_ticks(BLE_SERVICE_LOCK_TIMEOUT_MS)) != OmekStatusOk) {
+    OMEK_LOG_W(TAG, "%s - service lock failed", s->config->name);
+    *att_error = RSI_BLE_ATT_ERR_INSUFFICIENT_RESOURCES;
+    return BleServiceWriteRefused;
+  }
+  BleServiceWriteResult r = write_locked(s, &s->chars[index], handle, data, size, att_error);
+  omek_mutex_release(s->service_lock);
+  return r;
+}
 
 void ble_gatt_service_deinit(BleServiceObject* s) {
   omek_check(omek_mutex_acquire(s->service_lock, OmekWaitForever) == OmekStatusOk);

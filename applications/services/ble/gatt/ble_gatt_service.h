@@ -55,6 +55,9 @@ typedef struct BleServiceObject BleServiceObject;
 // Registration of a service in the NWP, done by the worker (it owns the
 // registry). False: the service stays not ready.
 typedef bool (*BleServiceRegisterFn)(BleServiceObject* service, void* context);
+// Run in the BLE service thread, under the service's lock, when the host has
+// acknowledged a value the client wrote (its write may now be answered).
+typedef void (*BleServiceTxDoneFn)(BleServiceObject* service, uint16_t char_index, void* context);
 
 struct BleServiceObject {
   bool ready;
@@ -68,12 +71,17 @@ struct BleServiceObject {
   bool input_pending;
   uint8_t input_frame[BLE_INTERCOM_FRAME_MAX];
   size_t input_size;
+  // The pack being sent to the host; used under service_lock (a frame this
+  // size does not belong on the service thread's stack).
+  uint8_t output_frame[BLE_INTERCOM_FRAME_MAX];
   char error[64];
   uint32_t sequence_num;
   void* service_handler;
   uint16_t handle;
   BleServiceRegisterFn register_fn;
   void* register_ctx;
+  BleServiceTxDoneFn tx_done_fn;
+  void* tx_done_ctx;
 };
 
 BleServiceObject* ble_gatt_service_alloc(const BleServiceDescriptor* descriptor, OmekMessageQueue* message_queue,
@@ -88,6 +96,24 @@ void ble_gatt_service_set_register(BleServiceObject* service, BleServiceRegister
 // most 1004 bytes) and queues the service.
 void ble_gatt_service_process_mailbox(BleServiceObject* service, const uint8_t* frame, size_t size);
 bool ble_gatt_service_process(BleServiceObject* service);
+
+// Who is told when the host acknowledges a client's value (none: nobody).
+void ble_gatt_service_set_tx_done(BleServiceObject* service, BleServiceTxDoneFn fn, void* context);
+
+typedef enum {
+  BleServiceWriteRefused = 0,    // no such attribute, no write property, empty or too long, busy
+  BleServiceWriteCccd = 1,       // the client configuration stored: answer at once
+  BleServiceWriteForwarded = 2,  // the value goes to the host: answer on its acknowledgement
+} BleServiceWriteResult;
+
+// A client's write (worker thread) to characteristic `index` at `handle`
+// (its value or its CCCD). A CCCD keeps only the notify/indicate bits the
+// characteristic declares; a value needs the write property and at most the
+// characteristic's capacity, and waits while the previous client value is
+// still with the host. A refusal names its ATT error in `*att_error`
+// (RSI_BLE_ATT_ERR_*).
+BleServiceWriteResult ble_gatt_service_write_by_handle(BleServiceObject* service, uint16_t index, uint16_t handle,
+                                                       const uint8_t* data, size_t size, uint8_t* att_error);
 bool ble_gatt_service_is_ready(BleServiceObject* service);
 void ble_gatt_service_deinit(BleServiceObject* service);
 const char* ble_gatt_service_error(BleServiceObject* service);
