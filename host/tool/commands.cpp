@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "daemon.h"
 #include "input_watch.h"
 #include "lights.h"
 #include "cli_tool.h"
@@ -19,6 +20,8 @@ const Command kCommands[] = {
     {"lights", "set the status light: a preset, a colour, the brightness", lights_main},
     {"input", "watch the buttons, switch and encoder (input watch)", input_main},
     {"wifi", "the device's Wi-Fi station: init, scan, connect, disconnect, watch", wifi_main},
+    {"up", "own the link for as long as it runs; the other commands attach to it", up_main},
+    {"down", "end the daemon (up) of this --link", down_main},
 };
 
 }  // namespace
