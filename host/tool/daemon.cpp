@@ -156,6 +156,10 @@ namespace {
 // A client that reads this far behind what the daemon has for it (a monitor
 // that is stopped, say) is let go rather than held in memory.
 constexpr size_t kMaxClientBacklog = 8 * 1024 * 1024;
+// Three of the device's 5 s heartbeat periods without a frame: its link is
+// dead. Checked this often.
+constexpr auto kQuietLimit = 3 * LinkEngine::kHeartbeatPeriod;
+constexpr auto kQuietCheck = std::chrono::milliseconds(1000);
 // How long the daemon waits for its clients to take their goodbye.
 constexpr auto kGoodbyeLimit = std::chrono::milliseconds(2000);
 
@@ -223,7 +227,9 @@ class Daemon {
   ChannelBook book_;
   std::bitset<kChannelCount> device_ready_;
   bool stop_ = false;
-  std::vector<ClientId> doomed_;  // clients to drop once the current step is over
+  std::vector<ClientId> doomed_;
+  bool synchronised_once_ = false;  // since the link was last opened
+  std::chrono::steady_clock::time_point last_heard_;  // the last frame from the device  // clients to drop once the current step is over
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -247,6 +253,7 @@ LinkEngine::Handlers Daemon::link_handlers() {
   LinkEngine::Handlers h;
   h.synchronised = [this] {
     log("synchronised with the device (commit %s)", session_.control().c_str());
+    synchronised_once_ = true;
     broadcast(encode_u32(MessageType::kSynchronised, uint32_t(link_->now().count())));
   };
   h.device_ready = [this](Channel channel) {
@@ -260,6 +267,7 @@ LinkEngine::Handlers Daemon::link_handlers() {
       if (Client* c = find(id)) deliver(*c, message);
   };
   h.frame = [this](const IntercomFrame& frame) {
+    last_heard_ = std::chrono::steady_clock::now();
     broadcast(encode_message(MessageType::kFrame, 0,
                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&frame), sizeof frame)),
               kWantFrames);
@@ -526,19 +534,36 @@ int Daemon::run(UniqueFd ready) {
   for (;;) {
     watch_all();
     for (Channel channel : book_.claimed()) link_->engine().open_channel(channel);
-    HostLink::Outcome outcome = link_->run_until([this] {
-      // Between steps: clients the daemon gave up on go, and what clients
-      // sent moves on as the link's queue drains.
-      while (!doomed_.empty()) {
-        ClientId id = doomed_.back();
-        doomed_.pop_back();
-        drop(id, "does not read what it is sent; let go");
-      }
-      pump();
-      return stop_;
-    });
+    last_heard_ = std::chrono::steady_clock::now();
+    HostLink::Outcome outcome;
+    bool quiet = false;
+    do {
+      outcome = link_->run_until(
+          [this] {
+            // Between steps: clients the daemon gave up on go, and what
+            // clients sent moves on as the link's queue drains.
+            while (!doomed_.empty()) {
+              ClientId id = doomed_.back();
+              doomed_.pop_back();
+              drop(id, "does not read what it is sent; let go");
+            }
+            pump();
+            return stop_;
+          },
+          kQuietCheck);
+      quiet = link_->engine().synchronised() && std::chrono::steady_clock::now() - last_heard_ > kQuietLimit;
+    } while (outcome == HostLink::Outcome::kTimedOut && !quiet);
+    if (quiet) {
+      // A device whose own link has failed says nothing more: its silence
+      // is the fault we see.
+      std::string what = "the device has not been heard for " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kQuietLimit).count()) +
+                         " s (its link is dead)";
+      log("link fault: %s", what.c_str());
+      broadcast(encode_text(MessageType::kFault, 0, what));
+    }
     if (outcome == HostLink::Outcome::kStopRequested || outcome == HostLink::Outcome::kDone) break;
-    if (outcome != HostLink::Outcome::kFault) {
+    if (outcome != HostLink::Outcome::kFault && !quiet) {
       std::string what = "the device's link ended: " + (link_->error().empty() ? std::string(to_string(outcome))
                                                                                 : link_->error());
       log("%s", what.c_str());
@@ -553,6 +578,13 @@ int Daemon::run(UniqueFd ready) {
       say_goodbye("the daemon ends: the device's link failed and it does not reset it (--no-reset)");
       return 1;
     }
+    if (!synchronised_once_) {
+      // A reset that does not bring a device we can synchronise with (one
+      // built from another commit, say) is not tried again and again.
+      say_goodbye("the daemon ends: the device did not synchronise after its reset");
+      return 1;
+    }
+    synchronised_once_ = false;
     log("pulling the device's reset line");
     // Clients wait meanwhile: the reset takes a few seconds at most.
     for (auto& [id, c] : clients_) flush(*c);
@@ -563,7 +595,7 @@ int Daemon::run(UniqueFd ready) {
     }
   }
   log("stopping");
-  say_goodbye("the daemon stopped (velkor-host down)");
+  say_goodbye("the daemon stopped");
   return 0;
 }
 
