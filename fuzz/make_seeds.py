@@ -92,3 +92,21 @@ write("fuzz_cli_intercom_rx", "bad-records", cli_stream(b"\x85x", b"\xc0", b"\x0
 write("fuzz_link_capture", "handshake-frames", b"\x00" + HASH + heartbeat + cli_ready + typed)
 write("fuzz_link_capture", "noise-handshake-corrupt", b"\x05" + b"zz" + HASH + lights[:1022] + b"\xff\xff")
 write("fuzz_link_capture", "cut-inside-a-frame", b"\x3f" + HASH + spawn + typed[:300])
+
+# velkor-host up's control socket: a byte picking the read size, then
+# client messages (type, channel, 16-bit length, payload).
+def message(kind, channel=0, payload=b""):
+    return bytes([kind, channel]) + struct.pack("<H", len(payload)) + payload
+
+
+def hello(name, flags=0):
+    return message(0x01, 0, bytes([1, flags]) + name)
+
+
+write("fuzz_daemon_client_rx", "shell", b"\x00" + hello(b"shell (pid 12)", 1) + message(0x02, 4) +
+      message(0x03, 4, cli_record(0)) + message(0x03, 4, cli_record(2, b"free\r")) + message(0x04, 4))
+write("fuzz_daemon_client_rx", "two-clients-wifi", b"\x05" + hello(b"wifi scan (pid 3)") + message(0x02, 1) +
+      message(0x03, 1, b"\x01" + b"\x00" * 3) + hello(b"wifi init (pid 4)") + message(0x02, 1) +
+      message(0x02, 0) + message(0x04, 1))
+write("fuzz_daemon_client_rx", "down", b"\x1f" + hello(b"down (pid 9)") + message(0x05))
+write("fuzz_daemon_client_rx", "bad-channel", b"\x00" + hello(b"x") + message(0x02, 11))
