@@ -1,14 +1,16 @@
 // What other local processes write on velkor-host up's control socket into
 // the daemon's message reader, and the messages it lets through into the
-// channel book as the daemon would use them: the first input byte picks the
-// read size, the rest is the stream. Every message let through must keep
-// its type's rules and re-encode to exactly the bytes it came from; the
-// book must never give an owned or serial channel to two clients.
+// channel book as the daemon would use them; with bit 7 of the first byte,
+// what a command reads from whatever listens at the daemon's path instead.
+// The first byte's low bits pick the read size, the rest is the stream.
+// Every message let through must keep its type's rules and re-encode to
+// exactly the bytes it came from; the book must never give an owned or
+// serial channel to two clients.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "daemon.h"
+#include "daemon_channels.h"
 #include "daemon_protocol.h"
 #include "fuzz_check.h"
 
@@ -18,10 +20,11 @@ using namespace velkor::host::tool;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = size_t(data[0] % 32) * 13 + 1;  // 1 .. 404 bytes per read
+  const bool client_side = data[0] & 0x80;
   const uint8_t* stream = data + 1;
   const size_t length = size - 1;
 
-  MessageReader reader(MessageReader::Side::kDaemon);
+  MessageReader reader(client_side ? MessageReader::Side::kClient : MessageReader::Side::kDaemon);
   ChannelBook book;
   size_t consumed = 0;
   ClientId client = 1;  // a hello starts the next client's messages
@@ -29,11 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(chunk, length - at);
     reader.feed(std::span<const uint8_t>(stream + at, n));
     while (std::optional<Message> m = reader.next()) {
-      FUZZ_CHECK(check_client_message(*m).empty());
       std::vector<uint8_t> again = encode_message(m->type, m->channel, m->payload);
       FUZZ_CHECK(consumed + again.size() <= length);
       FUZZ_CHECK(std::memcmp(again.data(), stream + consumed, again.size()) == 0);
       consumed += again.size();
+      if (client_side) {
+        FUZZ_CHECK(check_daemon_message(*m).empty());
+        FUZZ_CHECK(uint8_t(m->type) & 0x80);
+        if (m->type == MessageType::kAccepted || m->type == MessageType::kSynchronised) {
+          FUZZ_CHECK(m->payload.size() == 4);
+          FUZZ_CHECK(encode_u32(m->type, read_u32(m->payload)) == again);
+        }
+        if (m->type == MessageType::kFrame) FUZZ_CHECK(m->payload.size() == kFrameSize);
+        continue;
+      }
+      FUZZ_CHECK(check_client_message(*m).empty());
       FUZZ_CHECK(m->channel < kChannelCount || m->type == MessageType::kHello || m->type == MessageType::kStop);
       switch (m->type) {
         case MessageType::kHello: {

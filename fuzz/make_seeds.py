@@ -110,3 +110,7 @@ write("fuzz_daemon_client_rx", "two-clients-wifi", b"\x05" + hello(b"wifi scan (
       message(0x02, 0) + message(0x04, 1))
 write("fuzz_daemon_client_rx", "down", b"\x1f" + hello(b"down (pid 9)") + message(0x05))
 write("fuzz_daemon_client_rx", "bad-channel", b"\x00" + hello(b"x") + message(0x02, 11))
+write("fuzz_daemon_client_rx", "from-the-daemon", b"\x83" + message(0x81, 0, b"\x01\x10\x00\x00\x10\x00\x00") +
+      message(0x8a, 4) + message(0x84, 4, cli_record(2, b"917>: ")) + message(0x85, 0, heartbeat) +
+      message(0x8b, 0, struct.pack("<I", 7)) + message(0x88, 4, b"the device's Cli channel is held by x") +
+      message(0x87, 0, b"Corrupt frame received") + message(0x8c, 0, b"the daemon stopped"))

@@ -74,6 +74,17 @@ std::string check_client_message(const Message& m) {
 std::string check_daemon_message(const Message& m) {
   const size_t size = m.payload.size();
   switch (m.type) {
+    case MessageType::kWelcome:
+    case MessageType::kSynchronised:
+    case MessageType::kAccepted:
+    case MessageType::kFrame:
+    case MessageType::kFault:
+    case MessageType::kBye:
+      if (m.channel != 0) return "a channel where none belongs";
+      break;
+    default: break;
+  }
+  switch (m.type) {
     case MessageType::kWelcome: return size == 7 ? "" : "malformed welcome";
     case MessageType::kSynchronised:
     case MessageType::kAccepted: return size == 4 ? "" : "malformed count";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon.h"
+#include "daemon_channels.h"
 #include "daemon_protocol.h"
 
 namespace velkor::host::tool {
@@ -107,6 +107,8 @@ TEST(DaemonProtocol, TheClientChecksTheDaemonsMessages) {
       {encode_message(MessageType::kWire, 2, bytes({1})), false},
       {encode_text(MessageType::kRefused, 4, "the device's Cli channel is held by shell (pid 1)"), true},
       {encode_message(MessageType::kOpen, 4), false},  // a client's message
+      {encode_message(MessageType::kSynchronised, 0x8a, bytes({0, 0, 0, 0})), false},  // a channel where none belongs
+      {encode_text(MessageType::kBye, 1, "the daemon stopped"), false},
   };
   for (const Case& c : cases) {
     MessageReader reader(MessageReader::Side::kClient);
