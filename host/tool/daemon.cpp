@@ -261,6 +261,11 @@ void Daemon::accept_clients() {
   for (;;) {
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (!same_user(fd)) {
+      log("refused a client of another user");
+      ::close(fd);
+      continue;
+    }
     auto c = std::make_unique<Client>();
     c->id = next_id_++;
     c->fd.reset(fd);

@@ -47,7 +47,17 @@ UniqueFd connect_daemon(const std::string& path) {
   address.sun_family = AF_UNIX;
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  // Only a daemon of our own user serves us (a socket in a shared /tmp
+  // could be anyone's).
+  if (!same_user(fd.get())) return {};
   return fd;
+}
+
+bool same_user(int socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == ::geteuid();
 }
 
 DaemonLink::DaemonLink(UniqueFd socket, std::string name, LinkEngine::Handlers handlers)

@@ -28,8 +28,11 @@ namespace velkor::host::tool {
 std::string control_socket_for(const Endpoint& link);
 
 // Connects to the daemon listening at `path`; invalid when none answers
-// (no socket, or a stale one).
+// (no socket, a stale one, or one of another user).
 UniqueFd connect_daemon(const std::string& path);
+
+// Whether the peer of a connected unix socket runs as our user.
+bool same_user(int socket);
 
 class DaemonLink : public HostLink, public LinkPort {
  public:
