@@ -216,6 +216,14 @@ TEST_F(DaemonFixture, ClientsShareTheDeviceAndDownEndsThemAll) {
            leds.find("\nblue 0 ") != std::string::npos;
   })) << board(state_ + "/board.sock", "leds");
 
+  // A Wi-Fi scan from another terminal, and no second daemon.
+  ToolRun scan = run({"wifi", "scan"});
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_NE(scan.out.find("velkor-lab"), std::string::npos) << scan.out;
+  ToolRun second_up = run({"up"});
+  EXPECT_EQ(second_up.status, 1);
+  EXPECT_NE(second_up.err.find("a daemon already serves " + link_), std::string::npos) << second_up.err;
+
   // The shell still works; the monitor sees its frames and the input
   // watch does not (the command line is not its channel).
   tmux.literal("free");
