@@ -79,6 +79,8 @@ constexpr size_t kMaxClientBacklog = 8 * 1024 * 1024;
 // dead. Checked this often.
 constexpr auto kQuietLimit = 3 * LinkEngine::kHeartbeatPeriod;
 constexpr auto kQuietCheck = std::chrono::milliseconds(1000);
+// Clients served at once; more are refused (each holds a socket and buffers).
+constexpr size_t kMaxClients = 64;
 // How long the daemon waits for its clients to take their goodbye.
 constexpr auto kGoodbyeLimit = std::chrono::milliseconds(2000);
 
@@ -132,6 +134,7 @@ class Daemon {
   void flush(Client& c);
   void rewatch(Client& c);
   void broadcast(const std::vector<uint8_t>& bytes, uint8_t want = 0);
+  bool wanted(uint8_t want) const;  // does any client ask for frames / wire bytes
   void pump();
   void say_goodbye(const std::string& line);
   Client* find(ClientId id);
@@ -187,11 +190,13 @@ LinkEngine::Handlers Daemon::link_handlers() {
   };
   h.frame = [this](const IntercomFrame& frame) {
     last_heard_ = std::chrono::steady_clock::now();
+    if (!wanted(kWantFrames)) return;
     broadcast(encode_message(MessageType::kFrame, 0,
                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&frame), sizeof frame)),
               kWantFrames);
   };
   h.wire = [this](bool sent, std::span<const uint8_t> bytes) {
+    if (!wanted(kWantWire)) return;
     for (size_t at = 0; at < bytes.size(); at += kMaxMessagePayload)
       broadcast(encode_message(MessageType::kWire, sent ? 1 : 0,
                                bytes.subspan(at, std::min(kMaxMessagePayload, bytes.size() - at))),
@@ -207,6 +212,12 @@ LinkEngine::Handlers Daemon::link_handlers() {
     broadcast(encode_text(MessageType::kFault, 0, fault.message));
   };
   return h;
+}
+
+bool Daemon::wanted(uint8_t want) const {
+  for (const auto& [id, c] : clients_)
+    if (c->hello && (c->flags & want)) return true;
+  return false;
 }
 
 void Daemon::broadcast(const std::vector<uint8_t>& bytes, uint8_t want) {
@@ -261,8 +272,8 @@ void Daemon::accept_clients() {
   for (;;) {
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (!same_user(fd)) {
-      log("refused a client of another user");
+    if (!same_user(fd) || clients_.size() >= kMaxClients) {
+      log("refused a client: %s", clients_.size() >= kMaxClients ? "too many clients" : "of another user");
       ::close(fd);
       continue;
     }
