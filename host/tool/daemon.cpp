@@ -79,6 +79,8 @@ constexpr size_t kMaxClientBacklog = 8 * 1024 * 1024;
 // dead. Checked this often.
 constexpr auto kQuietLimit = 3 * LinkEngine::kHeartbeatPeriod;
 constexpr auto kQuietCheck = std::chrono::milliseconds(1000);
+// Links in a row that end before synchronising before the daemon gives up.
+constexpr int kResetAttempts = 3;
 // Clients served at once; more are refused (each holds a socket and buffers).
 constexpr size_t kMaxClients = 64;
 // How long the daemon waits for its clients to take their goodbye.
@@ -151,6 +153,7 @@ class Daemon {
   bool stop_ = false;
   std::vector<ClientId> doomed_;
   bool synchronised_once_ = false;  // since the link was last opened
+  int unsynchronised_runs_ = 0;     // links in a row that never synchronised
   std::chrono::steady_clock::time_point last_heard_;  // the last frame from the device  // clients to drop once the current step is over
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
@@ -432,6 +435,7 @@ void Daemon::pump() {
 }
 
 void Daemon::say_goodbye(const std::string& line) {
+  log("%s", line.c_str());
   ::unlink(control_path_.c_str());
   listener_.reset();
   broadcast(encode_text(MessageType::kBye, 0, line));
@@ -513,10 +517,12 @@ int Daemon::run(UniqueFd ready) {
       say_goodbye("the daemon ends: the device's link failed and it does not reset it (--no-reset)");
       return 1;
     }
-    if (!synchronised_once_) {
-      // A reset that does not bring a device we can synchronise with (one
-      // built from another commit, say) is not tried again and again.
-      say_goodbye("the daemon ends: the device did not synchronise after its reset");
+    unsynchronised_runs_ = synchronised_once_ ? 0 : unsynchronised_runs_ + 1;
+    if (unsynchronised_runs_ >= kResetAttempts) {
+      // Resets that do not bring a device we can synchronise with (one
+      // built from another commit, say) are not tried again and again.
+      say_goodbye("the daemon ends: the device did not synchronise after " + std::to_string(kResetAttempts) +
+                  " resets");
       return 1;
     }
     synchronised_once_ = false;
@@ -529,7 +535,6 @@ int Daemon::run(UniqueFd ready) {
       return 1;
     }
   }
-  log("stopping");
   say_goodbye("the daemon stopped");
   return 0;
 }
