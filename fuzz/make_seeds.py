@@ -108,3 +108,24 @@ write("fuzz_crypto_backup_rx", "write-size-not-received", backup(1, 0x100, b"\x3
 write("fuzz_crypto_backup_rx", "wipe", backup(4))
 write("fuzz_crypto_backup_rx", "unknown-command", backup(7))
 write("fuzz_crypto_backup_rx", "header-cut", backup(1)[:8])
+# velkor-host up's control socket: a byte picking the read size, then
+# client messages (type, channel, 16-bit length, payload).
+def message(kind, channel=0, payload=b""):
+    return bytes([kind, channel]) + struct.pack("<H", len(payload)) + payload
+
+
+def hello(name, flags=0):
+    return message(0x01, 0, bytes([1, flags]) + name)
+
+
+write("fuzz_daemon_client_rx", "shell", b"\x00" + hello(b"shell (pid 12)", 1) + message(0x02, 4) +
+      message(0x03, 4, cli_record(0)) + message(0x03, 4, cli_record(2, b"free\r")) + message(0x04, 4))
+write("fuzz_daemon_client_rx", "two-clients-wifi", b"\x05" + hello(b"wifi scan (pid 3)") + message(0x02, 1) +
+      message(0x03, 1, b"\x01" + b"\x00" * 3) + hello(b"wifi init (pid 4)") + message(0x02, 1) +
+      message(0x02, 0) + message(0x04, 1))
+write("fuzz_daemon_client_rx", "down", b"\x1f" + hello(b"down (pid 9)") + message(0x05))
+write("fuzz_daemon_client_rx", "bad-channel", b"\x00" + hello(b"x") + message(0x02, 11))
+write("fuzz_daemon_client_rx", "from-the-daemon", b"\x83" + message(0x81, 0, b"\x01\x10\x00\x00\x10\x00\x00") +
+      message(0x8a, 4) + message(0x84, 4, cli_record(2, b"917>: ")) + message(0x85, 0, heartbeat) +
+      message(0x8b, 0, struct.pack("<I", 7)) + message(0x88, 4, b"the device's Cli channel is held by x") +
+      message(0x87, 0, b"Corrupt frame received") + message(0x8c, 0, b"the daemon stopped"))

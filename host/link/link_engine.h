@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host_link.h"
 #include "link_frame.h"
 
 namespace velkor::host {
@@ -37,7 +38,7 @@ struct LinkFault {
   std::string detail;   // what helps the user: the characters received, or the frame's dump
 };
 
-class LinkEngine {
+class LinkEngine : public LinkPort {
  public:
   // Which side of the handshake this engine plays. The device (the
   // co-processor's firmware) sends character i of the control string and then
@@ -113,7 +114,7 @@ class LinkEngine {
   void consume_output(size_t count);
   // All waiting bytes at once, removed from the queue.
   std::vector<uint8_t> take_output();
-  bool has_output() const { return out_head_ < out_.size(); }
+  bool has_output() const override { return out_head_ < out_.size(); }
 
   // When on_time next has something to do: the handshake deadline, then the
   // next heartbeat; nothing once failed.
@@ -122,11 +123,11 @@ class LinkEngine {
   // Announces `channel` to the peer with a channel-ready meta frame: at once
   // when synchronised, else as soon as the handshake completes. A channel is
   // announced once; later calls do nothing.
-  void open_channel(Channel channel);
-  bool channel_open(Channel channel) const { return opened_.test(channel_number(channel)); }
+  void open_channel(Channel channel) override;
+  bool channel_open(Channel channel) const override { return opened_.test(channel_number(channel)); }
 
   // True once the peer has announced `channel`.
-  bool device_ready(Channel channel) const { return device_ready_.test(channel_number(channel)); }
+  bool device_ready(Channel channel) const override { return device_ready_.test(channel_number(channel)); }
 
   // Queues `payload` on `channel` as frames of at most 1019 bytes, in order
   // (an empty payload is one empty frame). All or nothing: false when not
@@ -134,18 +135,18 @@ class LinkEngine {
   // max_queued_bytes (the caller waits for output to drain and tries again).
   // Sending on a channel the peer has not announced is allowed; the firmware
   // drops such frames with a warning.
-  bool send(Channel channel, std::span<const uint8_t> payload);
+  bool send(Channel channel, std::span<const uint8_t> payload) override;
 
   // Bytes that send() could queue now without exceeding the bound (a payload
   // of n bytes takes ceil(n / 1019) frames of 1024 bytes).
-  size_t send_space() const;
+  size_t send_space() const override;
   size_t queued_bytes() const { return out_.size() - out_head_; }
 
   State state() const { return state_; }
-  bool synchronised() const { return state_ == State::kSynchronised; }
-  bool failed() const { return state_ == State::kFailed; }
+  bool synchronised() const override { return state_ == State::kSynchronised; }
+  bool failed() const override { return state_ == State::kFailed; }
   const std::optional<LinkFault>& fault() const { return fault_; }
-  milliseconds now() const { return now_; }
+  milliseconds now() const override { return now_; }
   const Options& options() const { return options_; }
 
  private:

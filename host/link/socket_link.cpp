@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -77,10 +78,10 @@ SocketLink::Outcome SocketLink::run_until(const std::function<bool()>& done, std
     if (auto deadline = engine_->next_deadline()) wait = *deadline - t;
     if (end && (!wait || *end - t < *wait)) wait = *end - t;
 
-    std::array<pollfd, 3> fds{};
+    std::vector<pollfd> fds(2 + watches_.size());
     fds[0] = {socket_.get(), short(POLLIN | (engine_->has_output() ? POLLOUT : 0)), 0};
     fds[1] = {stop_read_.get(), POLLIN, 0};
-    fds[2] = {watched_fd_, POLLIN, 0};  // poll skips a negative fd
+    for (size_t i = 0; i < watches_.size(); ++i) fds[2 + i] = {watches_[i].fd, watches_[i].events, 0};
     int rc = ::poll(fds.data(), fds.size(), poll_timeout(wait));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -99,13 +100,37 @@ SocketLink::Outcome SocketLink::run_until(const std::function<bool()>& done, std
       if (step == Step::kClosed) return Outcome::kClosed;
       if (step == Step::kError) return Outcome::kError;
     }
-    if (watched_fd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && on_watched_) on_watched_();
+    // A handler may change the watches: each is looked up again before it runs.
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (fds[i].events | POLLHUP | POLLERR))) continue;
+      auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.fd == fds[i].fd; });
+      if (it == watches_.end()) continue;
+      std::function<void(short)> on_ready = it->on_ready;  // the handler may remove its own watch
+      on_ready(fds[i].revents);
+    }
   }
 }
 
 void SocketLink::watch(int fd, std::function<void()> on_readable) {
-  watched_fd_ = fd;
-  on_watched_ = fd >= 0 ? std::move(on_readable) : nullptr;
+  if (fd < 0 || !on_readable) {
+    watches_.clear();
+    return;
+  }
+  watch_events(fd, POLLIN, [on_readable = std::move(on_readable)](short) { on_readable(); });
+}
+
+void SocketLink::watch_events(int fd, short events, std::function<void(short)> on_ready) {
+  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.fd == fd; });
+  if (!on_ready) {
+    if (it != watches_.end()) watches_.erase(it);
+    return;
+  }
+  if (it != watches_.end()) {
+    it->events = events;
+    it->on_ready = std::move(on_ready);
+  } else {
+    watches_.push_back({fd, events, std::move(on_ready)});
+  }
 }
 
 SocketLink::Step SocketLink::read_available() {
@@ -156,14 +181,14 @@ SocketLink::Step SocketLink::write_pending() {
   return Step::kContinue;
 }
 
-std::string_view to_string(SocketLink::Outcome outcome) {
+std::string_view to_string(HostLink::Outcome outcome) {
   switch (outcome) {
-    case SocketLink::Outcome::kDone: return "done";
-    case SocketLink::Outcome::kTimedOut: return "timed out";
-    case SocketLink::Outcome::kStopRequested: return "stop requested";
-    case SocketLink::Outcome::kClosed: return "closed";
-    case SocketLink::Outcome::kFault: return "link fault";
-    case SocketLink::Outcome::kError: return "socket error";
+    case HostLink::Outcome::kDone: return "done";
+    case HostLink::Outcome::kTimedOut: return "timed out";
+    case HostLink::Outcome::kStopRequested: return "stop requested";
+    case HostLink::Outcome::kClosed: return "closed";
+    case HostLink::Outcome::kFault: return "link fault";
+    case HostLink::Outcome::kError: return "socket error";
   }
   return "?";
 }

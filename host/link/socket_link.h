@@ -12,23 +12,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "host_link.h"
 #include "link_engine.h"
 #include "unique_fd.h"
 
 namespace velkor::host {
 
-class SocketLink {
+class SocketLink : public HostLink {
  public:
-  enum class Outcome {
-    kDone,           // the predicate became true
-    kTimedOut,       // the time limit passed first
-    kStopRequested,  // request_stop() was called (the request is used up)
-    kClosed,         // the peer closed the connection
-    kFault,          // the engine reported a link fault (engine().fault())
-    kError,          // a socket error (error())
-  };
-
   // Takes the connected socket and starts the engine (time 0 is now).
   // Throws std::system_error if the socket cannot be made non-blocking or
   // the stop pipe cannot be created.
@@ -38,7 +31,7 @@ class SocketLink {
   SocketLink(const SocketLink&) = delete;
   SocketLink& operator=(const SocketLink&) = delete;
 
-  LinkEngine& engine() { return *engine_; }
+  LinkEngine& engine() override { return *engine_; }
   const LinkEngine& engine() const { return *engine_; }
 
   // Time since the link began.
@@ -48,11 +41,11 @@ class SocketLink {
   // after each step), `limit` has passed (no limit when empty), or one of the
   // other outcomes ends the run. An engine that has already failed gives
   // kFault at once; a closed link gives kClosed.
-  Outcome run_until(const std::function<bool()>& done, std::optional<milliseconds> limit = std::nullopt);
+  Outcome run_until(const std::function<bool()>& done, std::optional<milliseconds> limit = std::nullopt) override;
 
   // Makes the current or the next run_until return kStopRequested.
   // Async-signal-safe and thread-safe.
-  void request_stop();
+  void request_stop() override;
 
   // Closes the socket; later runs return kClosed.
   void close();
@@ -60,12 +53,16 @@ class SocketLink {
   // Also watches `fd` (not owned) in run_until: whenever it is readable (or
   // hung up), `on_readable` runs on the caller's thread, between engine
   // steps; it reads the fd itself and may send on the engine. A negative fd
-  // stops watching. For tools that bridge another input (a terminal) onto
-  // the link without a second thread.
-  void watch(int fd, std::function<void()> on_readable);
+  // stops all watching. For tools that bridge another input (a terminal)
+  // onto the link without a second thread.
+  void watch(int fd, std::function<void()> on_readable) override;
+  // Watches `fd` for `events` (POLLIN, POLLOUT) beside the others; `on_ready`
+  // gets what poll reported. An empty `on_ready` stops watching `fd`. A
+  // handler may add and remove watches.
+  void watch_events(int fd, short events, std::function<void(short revents)> on_ready);
 
   // Text of the last kClosed or kError outcome.
-  const std::string& error() const { return error_; }
+  const std::string& error() const override { return error_; }
 
  private:
   enum class Step { kContinue, kClosed, kError };
@@ -75,13 +72,16 @@ class SocketLink {
   UniqueFd socket_;
   UniqueFd stop_read_;
   UniqueFd stop_write_;
-  int watched_fd_ = -1;
-  std::function<void()> on_watched_;
+  struct Watch {
+    int fd;
+    short events;
+    std::function<void(short)> on_ready;
+  };
+  std::vector<Watch> watches_;
   std::chrono::steady_clock::time_point start_;
   std::optional<LinkEngine> engine_;
   std::string error_;
 };
 
-std::string_view to_string(SocketLink::Outcome outcome);
 
 }  // namespace velkor::host

@@ -173,7 +173,7 @@ class BackupChannel {
   }
 
   Session& session_;
-  SocketLink* link_ = nullptr;
+  HostLink* link_ = nullptr;
   std::deque<CryptoBackupEvent> replies_;
 };
 

@@ -152,7 +152,7 @@ std::string parse_init(std::span<const std::string> args, BleInitValues* values)
 
 class BleCommand {
  public:
-  BleCommand(Session& session, SocketLink* link, Exchange& x) : session_(session), link_(link), x_(x) {}
+  BleCommand(Session& session, HostLink* link, Exchange& x) : session_(session), link_(link), x_(x) {}
 
   // Sends `frame` on channel 5; false (reported) when the link refuses it.
   bool send(const std::vector<uint8_t>& frame) {
@@ -268,7 +268,7 @@ class BleCommand {
 
  private:
   Session& session_;
-  SocketLink* link_;
+  HostLink* link_;
   Exchange& x_;
   uint32_t num_ = 0;
 };
@@ -362,7 +362,7 @@ int ble_main(Session& session, std::span<const std::string> args) {
     if (channel == Channel::kBle) x.on_receive(payload);
   };
   handlers.fault = Session::report_fault;
-  SocketLink* link = session.open(handlers);
+  HostLink* link = session.open(handlers);
   if (!link) return session.stop_requested() ? 0 : 1;
   link->engine().open_channel(Channel::kBle);
   SocketLink::Outcome outcome = link->run_until([&] { return link->engine().device_ready(Channel::kBle); }, kChannelLimit);

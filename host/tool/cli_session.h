@@ -36,7 +36,7 @@ class CliSession {
   // Time since the device was last heard on the link (any frame; it sends
   // a heartbeat every 5 s while its link runs).
   std::chrono::milliseconds quiet_for() const;
-  SocketLink& link() { return *link_; }
+  HostLink& link() { return *link_; }
   // Runs the link until `done`, a failure or `limit`; reports failures and
   // returns whether `done` became true.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::string_view waiting_for);
@@ -48,7 +48,7 @@ class CliSession {
 
   Session& session_;
   std::function<void(std::string_view)> on_output_;
-  SocketLink* link_ = nullptr;
+  HostLink* link_ = nullptr;
   bool device_closed_ = false;
   std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
   int failure_status_ = 1;

@@ -5,6 +5,7 @@
 #include "backup.h"
 #include "info.h"
 #include "ble.h"
+#include "daemon.h"
 #include "input_watch.h"
 #include "lights.h"
 #include "cli_tool.h"
@@ -27,6 +28,8 @@ const Command kCommands[] = {
     {"info", "what the device says about itself (channel 9) as a table", info_main},
     {"backup", "the device's key area: read to a file, write back, wipe, verify", backup_main},
     {"ble", "the device's BLE peripheral: status, init, enable, disable, forget", ble_main},
+    {"up", "own the link for as long as it runs; the other commands attach to it", up_main},
+    {"down", "end the daemon (up) of this --link", down_main},
 };
 
 }  // namespace

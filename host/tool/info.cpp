@@ -71,7 +71,7 @@ int read_device_info(Session& session, const char* command, DeviceInfoRecords& r
     if (channel == Channel::kSlInfo) records.on_record(payload);
   };
   handlers.fault = Session::report_fault;
-  SocketLink* link = session.open(handlers);
+  HostLink* link = session.open(handlers);
   if (!link) return session.stop_requested() ? 0 : 1;
   link->engine().open_channel(Channel::kSlInfo);
   // The device sends once its link is up and the NWP has answered (or its

@@ -74,7 +74,7 @@ int input_main(Session& session, std::span<const std::string> args) {
   if (args[0] != "watch") return command_usage_error("input", "unknown action '" + args[0] + "' (watch)");
   if (args.size() > 1) return command_usage_error("input", "unexpected '" + args[1] + "' after watch");
 
-  SocketLink* link = nullptr;
+  HostLink* link = nullptr;
   LinkEngine::Handlers handlers;
   handlers.synchronised = [&] {
     fprintf(stderr, "velkor-host: synchronised with the device (commit %s); watching input\n",

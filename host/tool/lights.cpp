@@ -186,7 +186,7 @@ int lights_main(Session& session, std::span<const std::string> args) {
     fprintf(stderr, "velkor-host: synchronised with the device (commit %s)\n", session.control().c_str());
   };
   handlers.fault = Session::report_fault;
-  SocketLink* link = session.open(handlers);
+  HostLink* link = session.open(handlers);
   if (!link) return session.stop_requested() ? 0 : 1;
   link->engine().open_channel(Channel::kStatusLights);
   // The device opens the channel once its link is up: the handshake's budget

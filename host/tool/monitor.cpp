@@ -96,7 +96,7 @@ int monitor_main(Session& session, std::span<const std::string> args) {
   }
   // With the capture on standard output, the frame lines go to standard error.
   FILE* lines = parsed.options.pcap == "-" ? stderr : stdout;
-  SocketLink* link = nullptr;
+  HostLink* link = nullptr;
   LinkEngine::Handlers handlers;
   handlers.synchronised = [&] {
     fprintf(stderr, "velkor-host: synchronised with the device (commit %s)\n", session.control().c_str());

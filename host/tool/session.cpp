@@ -8,6 +8,7 @@
 
 #include "board_reset.h"
 #include "commands.h"
+#include "daemon_client.h"
 #include "version.h"
 
 namespace velkor::host::tool {
@@ -23,11 +24,11 @@ constexpr milliseconds kResetLimit{10000};
 constexpr milliseconds kLeaveSettle{5000};
 
 volatile sig_atomic_t g_stop_requested = 0;
-std::atomic<SocketLink*> g_link{nullptr};
+std::atomic<HostLink*> g_link{nullptr};
 
 void on_stop_signal(int) {
   g_stop_requested = 1;
-  if (SocketLink* link = g_link.load()) link->request_stop();
+  if (HostLink* link = g_link.load()) link->request_stop();
 }
 
 }  // namespace
@@ -45,10 +46,46 @@ Session::~Session() { g_link.store(nullptr); }
 
 bool Session::stop_requested() const { return g_stop_requested != 0; }
 
-SocketLink* Session::open(LinkEngine::Handlers handlers) {
+namespace {
+
+// How the daemon knows this client in its log and in refusals:
+// "input watch (pid 1234)".
+std::string client_name(const ToolOptions& options) {
+  std::string name = options.command;
+  if (!options.command_args.empty() && !options.command_args[0].starts_with("-") &&
+      options.command_args[0].size() < 24)
+    name += " " + options.command_args[0];
+  return name + " (pid " + std::to_string(::getpid()) + ")";
+}
+
+}  // namespace
+
+HostLink* Session::open(LinkEngine::Handlers handlers) {
+  if (options_.link) {
+    if (UniqueFd daemon = connect_daemon(control_socket_for(*options_.link))) {
+      link_ = std::make_unique<DaemonLink>(std::move(daemon), client_name(options_), std::move(handlers));
+      g_link.store(link_.get());
+      if (g_stop_requested) link_->request_stop();
+      return link_.get();
+    }
+  }
+  return open_own(std::move(handlers));
+}
+
+SocketLink* Session::open_own(LinkEngine::Handlers handlers) {
   UniqueFd socket;
   if (options_.link) {
-    socket = attach();
+    std::optional<Endpoint> board = options_.board;
+    if (!board && !options_.no_reset) {
+      board = board_beside(*options_.link);
+      // A device without board control beside its link (not velkor-sim) has
+      // no reset line we can reach.
+      if (board && ::access(board->path.c_str(), F_OK) != 0) board.reset();
+      if (!board)
+        fprintf(stderr, "velkor-host: no board control known for %s (--board): attaching without a reset\n",
+                options_.link->to_string().c_str());
+    }
+    socket = attach(*options_.link, board, !options_.no_reset);
   } else {
     SimSpawn spawn;
     spawn.sim_path = options_.sim_path ? *options_.sim_path : default_sim_path();
@@ -65,28 +102,46 @@ SocketLink* Session::open(LinkEngine::Handlers handlers) {
     if (!socket && !g_stop_requested) fprintf(stderr, "velkor-host: %s\n", error.c_str());
   }
   if (!socket) return nullptr;
-  LinkEngine::Options engine{control_};
-  engine.boot_allowance = kBootAllowance;
-  link_ = std::make_unique<SocketLink>(std::move(socket), engine, std::move(handlers));
-  g_link.store(link_.get());
-  if (g_stop_requested) link_->request_stop();  // a signal that came before the store
-  return link_.get();
+  return start_link(std::move(socket), std::move(handlers));
 }
 
-// Connects to a running device's link and, unless told not to, pulls its
-// reset line first thing, so the firmware synchronises afresh whatever the
-// last session left behind.
-UniqueFd Session::attach() {
-  std::optional<Endpoint> board = options_.board;
-  if (!board && !options_.no_reset) {
-    board = board_beside(*options_.link);
-    // A device without board control beside its link (not velkor-sim) has
-    // no reset line we can reach.
-    if (board && ::access(board->path.c_str(), F_OK) != 0) board.reset();
-    if (!board)
-      fprintf(stderr, "velkor-host: no board control known for %s (--board): attaching without a reset\n",
-              options_.link->to_string().c_str());
+SocketLink* Session::reopen(LinkEngine::Handlers handlers) {
+  g_link.store(nullptr);
+  link_.reset();
+  std::optional<Endpoint> link = link_endpoint();
+  if (!link) return nullptr;
+  std::optional<Endpoint> board = options_.board ? options_.board : board_beside(*link);
+  if (!board) {
+    fprintf(stderr, "velkor-host: no board control known for %s (--board): cannot reset the device\n",
+            link->to_string().c_str());
+    return nullptr;
   }
+  UniqueFd socket = attach(*link, board, true);
+  if (!socket) return nullptr;
+  return start_link(std::move(socket), std::move(handlers));
+}
+
+std::optional<Endpoint> Session::link_endpoint() const {
+  if (options_.link) return options_.link;
+  if (sim_.directory().empty()) return std::nullopt;
+  return parse_endpoint("unix:" + sim_.directory() + "/link.sock").endpoint;
+}
+
+SocketLink* Session::start_link(UniqueFd socket, LinkEngine::Handlers handlers) {
+  LinkEngine::Options engine{control_};
+  engine.boot_allowance = kBootAllowance;
+  auto link = std::make_unique<SocketLink>(std::move(socket), engine, std::move(handlers));
+  SocketLink* own = link.get();
+  link_ = std::move(link);
+  g_link.store(own);
+  if (g_stop_requested) own->request_stop();  // a signal that came before the store
+  return own;
+}
+
+// Connects to a running device's link and, when `reset`, pulls its reset
+// line first thing, so the firmware synchronises afresh whatever the last
+// session left behind.
+UniqueFd Session::attach(const Endpoint& link, std::optional<Endpoint> board, bool reset) {
   if (board) {
     std::string busy = other_host_on_link(*board, kLeaveSettle);
     if (!busy.empty()) {
@@ -94,12 +149,12 @@ UniqueFd Session::attach() {
       return {};
     }
   }
-  Connection c = connect_endpoint(*options_.link);
+  Connection c = connect_endpoint(link);
   if (!c.socket) {
     fprintf(stderr, "velkor-host: %s (is velkor-sim running with this --link?)\n", c.error.c_str());
     return {};
   }
-  if (!board || options_.no_reset) return std::move(c.socket);
+  if (!board || !reset) return std::move(c.socket);
   std::string error = pulse_reset(*board, kResetLimit);
   if (!error.empty()) {
     fprintf(stderr, "velkor-host: %s\n", error.c_str());
@@ -126,10 +181,10 @@ void Session::report_fault(const LinkFault& fault) {
   if (!fault.detail.empty()) fprintf(stderr, "%s%s", fault.detail.c_str(), fault.detail.back() == '\n' ? "" : "\n");
 }
 
-int Session::status_of(SocketLink::Outcome outcome) const {
+int Session::status_of(HostLink::Outcome outcome) const {
   switch (outcome) {
-    case SocketLink::Outcome::kStopRequested: return 0;
-    case SocketLink::Outcome::kFault: return 1;  // reported by the fault handler
+    case HostLink::Outcome::kStopRequested: return 0;
+    case HostLink::Outcome::kFault: return 1;  // reported by the fault handler
     default:
       fprintf(stderr, "velkor-host: %s\n", link_ && !link_->error().empty() ? link_->error().c_str()
                                                                            : std::string(to_string(outcome)).c_str());

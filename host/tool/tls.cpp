@@ -183,7 +183,7 @@ int tls_main(Session& session, std::span<const std::string> args) {
     if (channel == Channel::kTlsCrypto) x.on_record(payload);
   };
   handlers.fault = Session::report_fault;
-  SocketLink* link = session.open(handlers);
+  HostLink* link = session.open(handlers);
   if (!link) return session.stop_requested() ? 0 : 1;
   link->engine().open_channel(Channel::kTlsCrypto);
   SocketLink::Outcome outcome =

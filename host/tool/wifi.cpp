@@ -79,7 +79,7 @@ bool read_passphrase(const std::optional<std::string>& file, bool from_stdin, Se
 
 struct Exchange {
   Session& session;
-  SocketLink* link = nullptr;
+  HostLink* link = nullptr;
   std::optional<WifiResponse> answer;
   uint8_t awaited = 0xFF;
   bool watching = false;
@@ -215,7 +215,7 @@ int wifi_main(Session& session, std::span<const std::string> args) {
   };
   handlers.fault = Session::report_fault;
   x.link = session.open(handlers);
-  SocketLink* link = x.link;
+  HostLink* link = x.link;
   auto wipe_request = [&] {
     volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(&request);
     for (size_t i = 0; i < sizeof request; i++) p[i] = 0;
