@@ -6,6 +6,7 @@
 #include "lights.h"
 #include "cli_tool.h"
 #include "monitor.h"
+#include "netdev.h"
 #include "wifi.h"
 
 namespace velkor::host::tool {
@@ -19,6 +20,7 @@ const Command kCommands[] = {
     {"lights", "set the status light: a preset, a colour, the brightness", lights_main},
     {"input", "watch the buttons, switch and encoder (input watch)", input_main},
     {"wifi", "the device's Wi-Fi station: init, scan, connect, disconnect, watch", wifi_main},
+    {"netdev", "bridge the device's Ethernet channel to a TAP interface here", netdev_main},
 };
 
 }  // namespace
