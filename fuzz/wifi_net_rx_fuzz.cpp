@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(&rx, 0xA5, sizeof rx);
   WifiNetRoute route = wifi_net_rx_route(buffer.empty() ? nullptr : buffer.data(), buffer.size(), mac, preferred, &rx);
 
+  // The same bytes as a host frame on channel 2: the NWP takes 14..1514.
+  FUZZ_CHECK(wifi_net_host_frame_valid(buffer.size()) == (buffer.size() >= 14 && buffer.size() <= 1514));
+
   const size_t announced = buffer.size() >= 2 ? size_t(buffer[0]) | size_t(buffer[1]) << 8 : 0;
   const bool fits = buffer.size() >= WIFI_NET_RX_DESCRIPTOR_SIZE && announced >= 14 && announced <= 1514 &&
                     announced <= buffer.size() - WIFI_NET_RX_DESCRIPTOR_SIZE;
