@@ -182,6 +182,8 @@ TEST_F(NetdevEndToEnd, PingAndTcpEachWayBetweenTheHostAndTheAir) {
 // Without the right to create an interface (a user namespace of its own,
 // with no one mapped), netdev says so in one line before it starts anything.
 TEST(NetdevCommand, NoRightToCreateAnInterfaceIsOneLine) {
+  if (run_program("/usr/bin/unshare", {"--user", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "no user namespaces here";
   auto run = run_program("/usr/bin/unshare", {"--user", VELKOR_HOST, "--link", "unix:/nonexistent/link.sock", "netdev"});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

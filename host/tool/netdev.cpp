@@ -5,6 +5,8 @@
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +169,14 @@ class TapInterface {
 // the main thread; a frame queued where the queue was empty wakes the link
 // (request_stop, which the main loop tells from a stop signal). While the
 // queue is full the reader waits, and the kernel's own queue holds or drops.
+//
+// From the reader's start the stop signals (SIGINT, SIGTERM, SIGHUP) are
+// taken on the reader's thread: the main thread blocks them for good. The
+// handler only asks the link to stop, which wakes the main thread all the
+// same. (qemu-user's i386 emulation keeps one descriptor table for all
+// threads: a signal handled on the main thread after another thread set up
+// its thread pointer returns with the other's, and the main thread then
+// takes itself for the reader.)
 class TapReader {
  public:
   TapReader(int tap_fd, SocketLink& link) : tap_fd_(tap_fd), link_(link) {
@@ -174,6 +184,8 @@ class TapReader {
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     quit_read_.reset(p[0]);
     quit_write_.reset(p[1]);
+    sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // the reader inherits this and lifts it
     thread_ = std::thread([this] { run(); });
   }
   ~TapReader() {
@@ -218,7 +230,16 @@ class TapReader {
   uint64_t refused() const { return refused_; }
 
  private:
+  static sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+  }
+
   void run() {
+    sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     std::vector<uint8_t> buffer(65536);
     for (;;) {
       pollfd fds[2] = {{tap_fd_, POLLIN, 0}, {quit_read_.get(), POLLIN, 0}};
