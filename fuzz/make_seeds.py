@@ -129,3 +129,73 @@ write("fuzz_daemon_client_rx", "from-the-daemon", b"\x83" + message(0x81, 0, b"\
       message(0x8a, 4) + message(0x84, 4, cli_record(2, b"917>: ")) + message(0x85, 0, heartbeat) +
       message(0x8b, 0, struct.pack("<I", 7)) + message(0x88, 4, b"the device's Cli channel is held by x") +
       message(0x87, 0, b"Corrupt frame received") + message(0x8c, 0, b"the daemon stopped"))
+# The Wi-Fi data path: real Ethernet frames of the station's traffic.
+STATION = bytes([0x02, 0x56, 0x4b, 0x00, 0x00, 0x01])
+LAN = bytes([0x02, 0x56, 0x4c, 0xff, 0x00, 0x01])
+
+
+def ethernet(dst, src, ether_type, body):
+    return dst + src + struct.pack(">H", ether_type) + body
+
+
+def ipv4(protocol, src, dst, body):
+    header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 1, 0, 64, protocol, 0, bytes(src), bytes(dst))
+    return header + body
+
+
+def ipv6(next_header, src, dst, body, hops=255):
+    return struct.pack(">IHBB", 6 << 28, len(body), next_header, hops) + src + dst + body
+
+
+link_local = bytes.fromhex("fe80000000000000005656fffe000001".replace("005656", "005654")[:32])
+all_nodes = bytes.fromhex("ff020000000000000000000000000001")
+solicited = bytes.fromhex("ff0200000000000000000001ff000001")
+arp_request = ethernet(b"\xff" * 6, LAN, 0x0806,
+                       struct.pack(">HHBBH", 1, 0x0800, 6, 4, 1) + LAN + bytes([192, 0, 2, 1]) + bytes(6) + bytes([192, 0, 2, 2]))
+echo = ethernet(STATION, LAN, 0x0800, ipv4(1, [192, 0, 2, 1], [192, 0, 2, 2], b"\x08\x00\x00\x00\x00\x01\x00\x01" + bytes(56)))
+big_echo = ethernet(STATION, LAN, 0x0800, ipv4(1, [192, 0, 2, 1], [192, 0, 2, 2], b"\x08\x00\x00\x00\x00\x01\x00\x02" + bytes(1400)))
+full = ethernet(STATION, LAN, 0x0800, ipv4(6, [192, 0, 2, 1], [192, 0, 2, 2], bytes(1480)))
+neighbour_solicitation = ethernet(b"\x33\x33\xff\x00\x00\x01", STATION, 0x86DD,
+                                  ipv6(58, bytes(16), solicited, b"\x87\x00\x00\x00" + bytes(4) + link_local))
+ping6 = ethernet(STATION, LAN, 0x86DD, ipv6(58, link_local, link_local, b"\x80\x00\x00\x00\x00\x01\x00\x01" + bytes(56), 64))
+router_advertisement = ethernet(b"\x33\x33\x00\x00\x00\x01", LAN, 0x86DD, ipv6(
+    58, link_local, all_nodes, b"\x86\x00\x00\x00\x40\x00\x07\x08" + bytes(8) +
+    b"\x03\x04\x40\xc0" + struct.pack(">II", 86400, 14400) + bytes(4) + bytes.fromhex("20010db8000100000000000000000000")))
+
+
+def nwp_buffer(frame_bytes, length=None):
+    descriptor = struct.pack("<H", len(frame_bytes) if length is None else length) + bytes(14)
+    return descriptor + frame_bytes
+
+
+# fuzz_wifi_net_rx: a control byte (bit 0: address preferred; bit 1: the
+# station MAC is the frame's source), then the NWP's buffer.
+for name, control, buffer in [
+        ("arp-request-padded", 0, nwp_buffer(arp_request)),
+        ("ipv4-echo", 1, nwp_buffer(echo)),
+        ("ipv4-full-frame", 1, nwp_buffer(full)),
+        ("ipv6-echo", 1, nwp_buffer(ping6)),
+        ("own-solicitation-reflected", 2, nwp_buffer(neighbour_solicitation)),
+        ("own-solicitation-preferred", 3, nwp_buffer(neighbour_solicitation)),
+        ("router-advertisement", 0, nwp_buffer(router_advertisement)),
+        ("length-past-buffer", 1, nwp_buffer(echo, len(echo) + 40)),
+        ("length-beyond-ethernet", 1, nwp_buffer(full + bytes(8), 1522))]:
+    write("fuzz_wifi_net_rx", name, bytes([control]) + buffer)
+
+
+# fuzz_wifi_data_rx: pieces as the device sends them on channel 2, each
+# after its two-byte length.
+def pieces(*frames):
+    out = b""
+    for f in frames:
+        for at in range(0, len(f), 1019):
+            p = f[at:at + 1019]
+            out += struct.pack("<H", len(p)) + p
+    return out
+
+
+write("fuzz_wifi_data_rx", "arp-and-echo", pieces(arp_request.ljust(60, b"\0"), echo))
+write("fuzz_wifi_data_rx", "split-echo", pieces(big_echo, echo))
+write("fuzz_wifi_data_rx", "full-frames", pieces(full, full))
+write("fuzz_wifi_data_rx", "unknown-full-piece", pieces(ethernet(STATION, LAN, 0x88CC, bytes(1005)), echo))
+write("fuzz_wifi_data_rx", "cut-split-frame", pieces(big_echo[:1019], echo))

@@ -9,6 +9,7 @@
 #include "cli_shell.h"
 #include "core_fixture.h"
 #include "memmgr.h"
+#include "network.h"
 #include "omek_log.h"
 #include "omek_record.h"
 #include "omek_stdio.h"
@@ -42,7 +43,9 @@ struct Terminal {
 class CliCommandsTest : public CoreTest {
  protected:
   static inline std::function<void(Terminal&)> script;
-  void session(std::function<void(Terminal&)> body) {
+  // `limit`: ticks the system may run until it is quiet (a test that starts
+  // lwIP, whose timers never rest, gives a small one).
+  void session(std::function<void(Terminal&)> body, uint64_t limit = 1000000000) {
     script = std::move(body);
     run_in_thread("Host", [] {
       cli_on_system_start();
@@ -59,7 +62,7 @@ class CliCommandsTest : public CoreTest {
       pipe_free(p.alices_side);
       cli_shell_join(shell);
       cli_shell_free(shell);
-    }, 1000000000);
+    }, limit);
   }
 };
 
@@ -198,6 +201,24 @@ TEST_F(CliCommandsTest, TopRedrawsInPlaceUntilCtrlC) {
   EXPECT_NE(out.find(" (-_-) "), std::string::npos);
   EXPECT_TRUE(after.ends_with("\r\n917>: ")) << after;
   EXPECT_EQ(after.find("Threads:"), std::string::npos);
+}
+
+// netstat -c redraws the pool statistics in place every second until Ctrl+C
+// and then gives the prompt back.
+TEST_F(CliCommandsTest, NetstatContinuousRedrawsUntilCtrlC) {
+  static std::string out, after;
+  session([](Terminal& t) {
+    network_on_system_start();
+    out = t.run("netstat -c -s\r", 3500);
+    after = t.run("\x03", 1500);
+  }, 20000);
+  size_t homes = 0;
+  for (size_t at = out.find("\033[1;1H"); at != std::string::npos; at = out.find("\033[1;1H", at + 1)) homes++;
+  EXPECT_GE(homes, 3u) << out;
+  EXPECT_NE(out.find("\r\nPBUF_POOL "), std::string::npos) << out;
+  EXPECT_NE(out.find("\033[0J"), std::string::npos);
+  EXPECT_TRUE(after.ends_with("\r\n917>: ")) << after;
+  EXPECT_EQ(after.find("PBUF_POOL"), std::string::npos) << "redrawn after Ctrl+C";
 }
 
 // Keys typed while top runs are read at its next refresh together with a

@@ -3,9 +3,19 @@
 // brought the interface up, the firmware's link-local address (EUI-64 of the
 // station MAC) answers neighbour discovery and ping -6; IPv4 and ARP from
 // Linux go the host's way (counted drops here, no channel is open) and never
-// to lwIP; no IPv6 frame goes the host's way.
+// to lwIP; no IPv6 frame goes the host's way. With the air's TAP in a bridge
+// that snoops multicast, the firmware's MLD report for its solicited-node
+// group is listed; a router advertisement gives it a global address that
+// answers; replies that lwIP builds as chains of buffers (IPv6 fragments)
+// arrive whole.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -38,6 +48,54 @@ WifiNet net;
 int in_air(const std::string& command) {
   std::string line = "nsenter --net=" + sim::nwp::air_netns_path() + " sh -c '" + command + "' >/dev/null 2>&1";
   return system(line.c_str());
+}
+
+// What a shell command inside the air's namespace prints.
+std::string air_output(const std::string& command) {
+  std::string line = "nsenter --net=" + sim::nwp::air_netns_path() + " sh -c '" + command + "' 2>&1";
+  std::string out;
+  if (FILE* f = popen(line.c_str(), "r")) {
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    pclose(f);
+  }
+  return out;
+}
+
+// Sends one router advertisement for 2001:db8:1::/64 (on-link,
+// autonomous) to all nodes from the air's `interface`, with the kernel's
+// own ICMPv6 socket in the air's namespace.
+bool send_router_advertisement(const std::string& interface) {
+  bool sent = false;
+  std::thread sender([&] {
+    int ns = open(sim::nwp::air_netns_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    int entered = setns(ns, CLONE_NEWNET);  // this thread only
+    close(ns);
+    if (entered != 0) return;
+    int s = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (s < 0) return;
+    int hops = 255;  // neighbour discovery's rule
+    unsigned index = if_nametoindex(interface.c_str());
+    setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+    const uint8_t advertisement[] = {
+        134, 0, 0, 0, 64, 0, 0x07, 0x08,  // type, code, checksum (the kernel's), hop limit, flags, router lifetime 1800 s
+        0, 0, 0, 0, 0, 0, 0, 0,           // reachable time, retransmission timer
+        3, 4, 64, 0xC0,                   // prefix information: 8 octets x 4, /64, on-link + autonomous
+        0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0,  // valid 86400 s, preferred 14400 s, reserved
+        0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "ff02::1", &to.sin6_addr);
+    to.sin6_scope_id = index;
+    sent = sendto(s, advertisement, sizeof advertisement, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(sizeof advertisement);
+    close(s);
+  });
+  sender.join();
+  return sent;
 }
 
 std::string link_local_of(const sl_mac_address_t& mac) {
@@ -189,4 +247,44 @@ TEST_F(NetworkE2eTest, ImpossibleLengthsAreCountedDrops) {
     EXPECT_EQ(net.tx_invalid_count, 1u);
     EXPECT_EQ(net.tx_drop_count, 0u) << "the NWP never saw it";
   });
+}
+
+TEST_F(NetworkE2eTest, MldReportRouterAdvertisementAndChainedReplies) {
+  std::string tap = sim::nwp::air_interface();
+  // The access point's LAN as a bridge that snoops multicast, before the
+  // station joins (the report goes out as the address is created).
+  ASSERT_EQ(in_air("ip link add br0 type bridge mcast_snooping 1 && sysctl -qw net.ipv6.conf.br0.accept_dad=0 && "
+                   "sysctl -qw net.ipv6.conf." + tap + ".accept_dad=0 && ip link set " + tap + " master br0 && "
+                   "ip link set " + tap + " up && ip link set br0 up && "
+                   "ip -6 addr add 2001:db8:1::1/64 dev br0 nodad"), 0);
+  run_in_thread("WifiSrv", [this, tap] {
+    sl_mac_address_t mac = bring_up();
+    std::string address = link_local_of(mac);
+    char group[32];
+    snprintf(group, sizeof group, "ff02::1:ff%02x:%x", mac.octet[3], mac.octet[4] << 8 | mac.octet[5]);
+    std::string groups = air_output("bridge mdb show dev br0");
+    EXPECT_NE(groups.find(std::string("port ") + tap + " grp " + group), std::string::npos) << group << "\n" << groups;
+
+    // The global address from the advertised prefix, with the same
+    // interface identifier as the link-local address.
+    std::string global = "2001:db8:1:0:" + address.substr(address.find("::") + 2);
+    int ping_global = -1;
+    bool advertised = false;
+    while_firmware_serves([&] {
+      advertised = send_router_advertisement("br0");
+      ping_global = in_air("ping -6 -c 3 -i 0.3 -w 15 " + global);
+    });
+    EXPECT_TRUE(advertised);
+    EXPECT_EQ(ping_global, 0) << "ping -6 " << global;
+
+    // 2000 bytes of echo: the request arrives in two fragments (lwIP puts it
+    // together from pool buffers), the reply leaves in two fragments, each
+    // an IPv6 header buffer chained to the data it refers to.
+    std::string chained;
+    while_firmware_serves([&] { chained = air_output("ping -6 -c 3 -i 0.3 -w 15 -s 2000 " + address + "%br0"); });
+    EXPECT_NE(chained.find("3 received"), std::string::npos) << chained;
+    EXPECT_NE(chained.find("2008 bytes from"), std::string::npos) << chained;
+    EXPECT_EQ(chained.find("wrong data"), std::string::npos) << chained;
+    EXPECT_EQ(sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE), SL_STATUS_OK);
+  }, 4000000);
 }

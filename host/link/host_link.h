@@ -28,6 +28,11 @@ class LinkPort {
   // Announces `channel` to the device (once; later calls do nothing).
   virtual void open_channel(Channel channel) = 0;
   virtual bool channel_open(Channel channel) const = 0;
+  // Done with `channel` for now: over a daemon, another client may have it
+  // (what arrives there no longer comes here). On a link of our own the
+  // channel stays announced (the device has no way to take it back), so
+  // this does nothing.
+  virtual void release_channel(Channel channel) { (void)channel; }
   // True once the device has announced `channel` (and, over a daemon, the
   // channel is ours to use).
   virtual bool device_ready(Channel channel) const = 0;

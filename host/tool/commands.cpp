@@ -11,6 +11,7 @@
 #include "cli_tool.h"
 #include "monitor.h"
 #include "tls.h"
+#include "netdev.h"
 #include "wifi.h"
 
 namespace velkor::host::tool {
@@ -30,6 +31,7 @@ const Command kCommands[] = {
     {"ble", "the device's BLE peripheral: status, init, enable, disable, forget", ble_main},
     {"up", "own the link for as long as it runs; the other commands attach to it", up_main},
     {"down", "end the daemon (up) of this --link", down_main},
+    {"netdev", "bridge the device's Ethernet channel to a TAP interface here", netdev_main},
 };
 
 }  // namespace

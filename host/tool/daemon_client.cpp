@@ -103,6 +103,14 @@ void DaemonLink::open_channel(Channel channel) {
   queue(encode_message(MessageType::kOpen, uint8_t(channel_number(channel))));
 }
 
+void DaemonLink::release_channel(Channel channel) {
+  unsigned n = channel_number(channel);
+  if (!opened_.test(n)) return;
+  opened_.reset(n);
+  waiting_.reset(n);
+  queue(encode_message(MessageType::kClose, uint8_t(n)));
+}
+
 bool DaemonLink::device_ready(Channel channel) const {
   unsigned n = channel_number(channel);
   return device_ready_.test(n) && !waiting_.test(n);

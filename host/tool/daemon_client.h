@@ -47,6 +47,7 @@ class DaemonLink : public HostLink, public LinkPort {
   const std::string& error() const override { return error_; }
 
   void open_channel(Channel channel) override;
+  void release_channel(Channel channel) override;
   bool channel_open(Channel channel) const override { return opened_.test(channel_number(channel)); }
   bool device_ready(Channel channel) const override;
   bool send(Channel channel, std::span<const uint8_t> payload) override;

@@ -103,6 +103,15 @@
 #define LWIP_IPV6_MLD 1
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
+// IPV6_FRAG_COPYHEADER: reassembly keeps its bookkeeping (a pointer and two
+// offsets) in the 8 bytes of each fragment header. That fits with 32-bit
+// pointers (the chip, the ILP32 simulator): 0. A 64-bit build needs the
+// header copied aside (lwIP asserts otherwise): 1 there.
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ > 4
+#define IPV6_FRAG_COPYHEADER 1
+#else
+#define IPV6_FRAG_COPYHEADER 0
+#endif
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_ND6_QUEUEING 1
 // LWIP_IPV6_SEND_ROUTER_SOLICIT: 1 = ask for router advertisements on up.
@@ -160,8 +169,9 @@
 // ------------------------------------------------------------------ misc
 // LWIP_RAND: lwIP's random source (TCP initial sequence numbers, ND delays).
 #define LWIP_RAND() lwip_port_rand()
-#define LWIP_DEBUG 0
-#define LWIP_NOASSERT 0
+// LWIP_DEBUG and LWIP_NOASSERT are tested with #ifdef, so they stay
+// undefined: no debug output is compiled in, and every LWIP_ASSERT ends in
+// the fatal stop (arch/cc.h). Defining either, even as 0, turns it on.
 
 #ifdef __cplusplus
 extern "C" {

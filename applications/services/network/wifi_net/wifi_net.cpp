@@ -14,11 +14,7 @@
 namespace {
 
 const char* const TAG = "WifiNet";
-constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
-constexpr size_t kEthernetHeader = 14;
 constexpr size_t kEthernetMax = SL_WIFI_FRAME_MAX;  // 1514, no FCS
-constexpr size_t kDescriptorSize = sizeof(((sl_wifi_buffer_t*)nullptr)->descriptor);
-constexpr size_t kBufferData = sizeof(((sl_wifi_buffer_t*)nullptr)->data);
 
 WifiNet* instance = nullptr;
 
@@ -105,18 +101,7 @@ void wifi_net_tcpip_netif_down_callback(void* context) {
 }
 
 // ------------------------------------------------------------ receive side
-// Our own multicast comes back from the air; during duplicate-address
-// detection it would count as another node holding our address.
-bool is_reflected_frame(const WifiNet* net, const uint8_t* frame) {
-  if (netif_ip6_addr_state(&net->netif, 0) == IP6_ADDR_PREFERRED) return false;
-  return memcmp(frame + 6, net->netif.hwaddr, 6) == 0 && memcmp(frame, net->netif.hwaddr, 6) != 0;
-}
-
 void wifi_net_tcpip_input(WifiNet* net, const uint8_t* frame, size_t length) {
-  if (is_reflected_frame(net, frame)) {
-    OMEK_LOG_W(TAG, "Dropping packet");
-    return;
-  }
   struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_POOL);
   if (p == nullptr) return;  // lwIP's pool statistics count the shortage
   omek_check(pbuf_take(p, frame, static_cast<u16_t>(length)) == ERR_OK);
@@ -183,7 +168,7 @@ void wifi_net_intercom_open(WifiNet* net, Intercom* intercom) {
 void wifi_net_intercom_rx_callback(const void* data, size_t data_size, void* context) {
   auto* net = static_cast<WifiNet*>(context);
   omek_check(net != nullptr);
-  if (data_size < kEthernetHeader) {
+  if (!wifi_net_host_frame_valid(data_size)) {
     net->tx_invalid_count = net->tx_invalid_count + 1;
     OMEK_LOG_W(TAG, "TX: Dropped short frame of %lu bytes (%lu total)", (unsigned long)data_size,
                (unsigned long)net->tx_invalid_count);
@@ -228,28 +213,26 @@ sl_status_t sl_net_wifi_ap_down(sl_net_interface_t) { return SL_STATUS_NOT_SUPPO
 
 sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t, sl_wifi_buffer_t* buffer) {
   WifiNet* net = checked_instance();
+  // The SDK gives no data for a descriptor whose length runs past the buffer.
   const uint8_t* start = sl_si91x_host_get_buffer_data(buffer, 0, nullptr);
-  // The length comes from the NWP's descriptor: never trust it past the
-  // buffer (the SDK then gives no data) or an Ethernet frame's size.
-  size_t length = start != nullptr ? (static_cast<size_t>(start[0]) | (static_cast<size_t>(start[1]) << 8)) : 0;
-  if (start == nullptr || length < kEthernetHeader || length > kEthernetMax || length > kBufferData) {
-    net->rx_invalid_count = net->rx_invalid_count + 1;
-    OMEK_LOG_W(TAG, "RX: Dropped frame with length %lu (%lu total)", (unsigned long)length,
-               (unsigned long)net->rx_invalid_count);
-    return SL_STATUS_OK;
-  }
-  const uint8_t* frame = start + kDescriptorSize;
-  uint8_t padded[WIFI_NET_FRAME_MIN] = {};
-  if (length < WIFI_NET_FRAME_MIN) {
-    memcpy(padded, frame, length);
-    frame = padded;
-    length = WIFI_NET_FRAME_MIN;
-  }
-  uint16_t ether_type = static_cast<uint16_t>((frame[12] << 8) | frame[13]);
-  if (ether_type == kEtherTypeIpv6) {
-    wifi_net_tcpip_input(net, frame, length);
-  } else {
-    wifi_net_intercom_input(net, frame, length);
+  bool preferred = netif_ip6_addr_state(&net->netif, 0) == IP6_ADDR_PREFERRED;
+  WifiNetRxFrame rx;
+  WifiNetRoute route = wifi_net_rx_route(start, start != nullptr ? sizeof *buffer : 0, net->netif.hwaddr, preferred, &rx);
+  switch (route) {
+    case WifiNetRouteInvalid:
+      net->rx_invalid_count = net->rx_invalid_count + 1;
+      OMEK_LOG_W(TAG, "RX: Dropped frame with length %lu (%lu total)", (unsigned long)rx.announced,
+                 (unsigned long)net->rx_invalid_count);
+      break;
+    case WifiNetRouteReflected:
+      OMEK_LOG_W(TAG, "Dropping packet");
+      break;
+    case WifiNetRouteLwip:
+      wifi_net_tcpip_input(net, rx.frame, rx.length);
+      break;
+    case WifiNetRouteHost:
+      wifi_net_intercom_input(net, rx.frame, rx.length);
+      break;
   }
   return SL_STATUS_OK;
 }

@@ -19,6 +19,7 @@
 #include "lwip/netif.h"
 #include "omek_sync.h"
 #include "sl_nwp.h"
+#include "wifi_net_rx.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,8 +29,6 @@ extern "C" {
 #define WIFI_NET_IPV6_READY_TIMEOUT_MS 5000u
 // Time a host-bound frame may wait for the host link (ms).
 #define WIFI_NET_HOST_TX_TIMEOUT_MS 200u
-// Minimum Ethernet frame without FCS; shorter received frames are padded.
-#define WIFI_NET_FRAME_MIN 60u
 
 typedef struct {
   struct netif netif;
