@@ -232,8 +232,15 @@ void ble_event_loop_msg_queue_handler(void*, void* context) {
   if (ble->service_post_process_callback) ble->service_post_process_callback(service, result, ble);
 }
 
+// The service lives as long as the device. Its allocation waits on the
+// link (the first SetStatus) before anything else refers to it: this keeps
+// it reachable from the start, so a board powered off in that window does
+// not report it as lost memory.
+static Ble* ble_instance;
+
 Ble* ble_alloc() {
   auto* ble = new Ble{};
+  ble_instance = ble;
   set_status(ble, BleServiceStatusReset);
   ble->event_loop = omek_event_loop_alloc();
   ble->mailbox_lock = omek_semaphore_alloc(1, 1);
