@@ -62,30 +62,30 @@ uint64_t clock_now_us() {
   return now;
 }
 
-// SysTick (exception 15, the lowest priority) is masked by PRIMASK and by
-// any BASEPRI, so it waits while the running task masks interrupts or sits
-// in a critical section, and while an interrupt handler runs. Its handler
-// is folded into the preemption points: where it could run, the tick count
-// catches up with the clock in one step (as a tickless kernel steps over
-// the ticks it slept through); elsewhere the count stands still.
-static bool systick_unmasked() {
+static uint64_t clock_tick() { return clock_now_us() / (1000000u / configTICK_RATE_HZ); }
+
+void step_ticks() {
   Kernel* k = kern();
-  if (!scheduler_running() || tl_harness_call) return true;
-  if (tl_context == nullptr) return false;  // a host thread only reads the count
-  if (k->in_handler) return false;          // an interrupt handler runs
-  if (tl_context->tcb == nullptr) return true;  // handler mode between interrupts
-  const Tcb* t = k->current;
-  return t == nullptr || (t->primask == 0 && t->basepri == 0);
+  uint64_t t = clock_tick();
+  if (t > k->tick_count.load(std::memory_order_relaxed)) k->tick_count.store(t, std::memory_order_relaxed);
 }
 
+// The count moves only through SysTick (exception 15, the lowest priority,
+// masked by PRIMASK and by any BASEPRI) and the idle CPU's tickless step,
+// so it stands still while the running task masks interrupts or sits in a
+// critical section, and while another handler runs. Before the scheduler
+// runs and in harness calls it follows the clock.
 uint64_t tick64() {
+  if (!scheduler_running() || tl_harness_call) step_ticks();
+  return kern()->tick_count.load(std::memory_order_relaxed);
+}
+
+// With the CPU: a tick boundary the count has not taken pends SysTick.
+static void note_tick_boundary() {
   Kernel* k = kern();
-  if (systick_unmasked()) {
-    uint64_t clock_tick = clock_now_us() / (1000000u / configTICK_RATE_HZ);
-    if (clock_tick > k->tick_count.load(std::memory_order_relaxed))
-      k->tick_count.store(clock_tick, std::memory_order_relaxed);
-  }
-  return k->tick_count.load(std::memory_order_relaxed);
+  if (k->systick_pending || clock_tick() <= k->tick_count.load(std::memory_order_relaxed)) return;
+  k->systick_pending = true;
+  k->any_irq_pending.store(true, std::memory_order_release);
 }
 
 uint64_t tick_to_us(uint64_t tick) { return tick * (1000000u / configTICK_RATE_HZ); }
@@ -101,6 +101,7 @@ void clock_charge_busy_wait(uint64_t us) {
 }
 
 void process_time() {
+  note_tick_boundary();
   uint64_t now = tick64();
   while (!kern()->delayed.empty()) {
     Tcb* t = tcb_of_state(kern()->delayed.first());
@@ -149,6 +150,11 @@ static void advance_virtual_to(uint64_t us) {
   if (us > kern()->virtual_us.load(std::memory_order_relaxed)) kern()->virtual_us.store(us, std::memory_order_relaxed);
 }
 
+// The idle CPU sleeps tickless: the time it slept through is stepped into
+// the tick count on waking (step_ticks), as vTaskStepTick does, so a quiet
+// device costs no SysTick exceptions; a deadline is a tick boundary, and the
+// task due at it is readied by the same step.
+
 // Virtual time: the idle CPU waits for the harness or for outside input.
 static void sleep_virtual(std::unique_lock<std::mutex>& lock) {
   kern()->cpu_asleep.store(true, std::memory_order_relaxed);
@@ -184,6 +190,7 @@ static void idle_wait() {
       kern()->progress.fetch_add(1, std::memory_order_relaxed);
       uint64_t h = host_us();
       raise_real_clock(timed_out ? std::min(deadline, h) : h);
+      step_ticks();
       continue;
     }
     // Virtual time: jump to the next deadline unless someone outside is
@@ -195,13 +202,14 @@ static void idle_wait() {
     uint64_t limit_us = tick_to_us(kern()->limit_tick);
     if (deadline != UINT64_MAX && deadline <= limit_us) {
       advance_virtual_to(deadline);
+      step_ticks();
       continue;
     }
     if (deadline == UINT64_MAX && kern()->stop_when_quiet) {
       kern()->idle_reason = RunResult::kQuiet;
     } else {
       advance_virtual_to(limit_us);
-      tick64();
+      step_ticks();
       kern()->idle_reason = RunResult::kReachedTick;
     }
     kern()->idle_at_limit = true;
@@ -237,3 +245,13 @@ void idle_task_main(void*) {
 
 
 }  // namespace sim::rtos::detail
+
+// The RTOS tick handler: SysTick's work, run in handler mode. The count takes
+// every tick the clock has passed (ticks that waited behind a mask are
+// coalesced into one exception); tasks due by then are readied when handler
+// mode ends, and an equal-priority task gets its turn at the interrupted
+// task's next preemption point.
+void xPortSysTickHandler(void) {
+  configASSERT(sim::rtos::detail::in_isr());
+  sim::rtos::detail::step_ticks();
+}

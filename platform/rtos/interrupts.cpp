@@ -29,13 +29,24 @@ static bool irq_masked(uint32_t priority, uint32_t primask, uint32_t basepri) {
 static int next_irq(uint32_t primask, uint32_t basepri) {
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   if (!kern()->harness_calls.empty()) return kHarnessIrq;
+  Kernel* k = kern();
   int best = -1;
-  for (int n = 0; n < CPU_IRQ_COUNT; ++n) {
-    if (!(kern()->irq_pending[n / 32] & (1u << (n % 32))) || !kern()->irq_enabled[n]) continue;
-    if (irq_masked(kern()->irq_priority[n], primask, basepri)) continue;
-    if (best < 0 || kern()->irq_priority[n] < kern()->irq_priority[best]) best = n;
+  uint32_t best_priority = 0;
+  // SysTick first: it wins a tie by its lower exception number.
+  if (k->systick_pending && !irq_masked(k->systick_priority, primask, basepri)) {
+    best = kSysTickIrq;
+    best_priority = k->systick_priority;
   }
-  if (best >= 0) kern()->irq_pending[best / 32] &= ~(1u << (best % 32));
+  for (int n = 0; n < CPU_IRQ_COUNT; ++n) {
+    if (!(k->irq_pending[n / 32] & (1u << (n % 32))) || !k->irq_enabled[n]) continue;
+    if (irq_masked(k->irq_priority[n], primask, basepri)) continue;
+    if (best < 0 || k->irq_priority[n] < best_priority) {
+      best = n;
+      best_priority = k->irq_priority[n];
+    }
+  }
+  if (best == kSysTickIrq) k->systick_pending = false;
+  else if (best >= 0) k->irq_pending[best / 32] &= ~(1u << (best % 32));
   return best;
 }
 
@@ -44,6 +55,7 @@ static int next_irq(uint32_t primask, uint32_t basepri) {
 bool irq_deliverable_locked() {
   if (!kern()->harness_calls.empty()) return true;
   Tcb* t = kern()->current;
+  if (kern()->systick_pending && !irq_masked(kern()->systick_priority, t->primask, t->basepri)) return true;
   for (int n = 0; n < CPU_IRQ_COUNT; ++n)
     if ((kern()->irq_pending[n / 32] & (1u << (n % 32))) && kern()->irq_enabled[n] &&
         !irq_masked(kern()->irq_priority[n], t->primask, t->basepri))
@@ -59,7 +71,7 @@ bool irq_deliverable() {
 
 static void refresh_pending_flag() {
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
-  bool any = !kern()->harness_calls.empty();
+  bool any = !kern()->harness_calls.empty() || kern()->systick_pending;
   for (uint32_t w : kern()->irq_pending) any = any || w != 0;
   kern()->any_irq_pending.store(any, std::memory_order_release);
 }
@@ -89,9 +101,15 @@ static void dispatch_interrupts() {
       if (kern()->shutting_down) shutdown_from_handler();
       continue;
     }
-    kern()->active_exception = CPU_EXCEPTION_IRQ0 + uint32_t(irq);
     kern()->handler_basepri = 0;
-    if (kern()->vectors[irq]) kern()->vectors[irq]();
+    if (irq == kSysTickIrq) {
+      kern()->active_exception = CPU_EXCEPTION_SYSTICK;
+      if (kern()->systick_vector) kern()->systick_vector();
+      else xPortSysTickHandler();
+    } else {
+      kern()->active_exception = CPU_EXCEPTION_IRQ0 + uint32_t(irq);
+      if (kern()->vectors[irq]) kern()->vectors[irq]();
+    }
     kern()->active_exception = 0;
   }
   refresh_pending_flag();
@@ -189,6 +207,10 @@ void cancel_event(uint64_t id) {
 static bool valid_irq(IRQn_Type irq) { return irq >= 0 && irq < CPU_IRQ_COUNT; }
 
 void NVIC_SetVector(IRQn_Type irq, void (*handler)(void)) {
+  if (irq == SysTick_IRQn) {
+    kern()->systick_vector = handler;
+    return;
+  }
   configASSERT(valid_irq(irq));
   kern()->vectors[irq] = handler;
 }
@@ -215,12 +237,17 @@ uint32_t NVIC_GetEnableIRQ(IRQn_Type irq) {
 }
 
 void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) {
+  if (irq == SysTick_IRQn) {
+    kern()->systick_priority = uint8_t(priority);
+    return;
+  }
   configASSERT(valid_irq(irq));
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   kern()->irq_priority[irq] = uint8_t(priority);
 }
 
 uint32_t NVIC_GetPriority(IRQn_Type irq) {
+  if (irq == SysTick_IRQn) return kern()->systick_priority;
   configASSERT(valid_irq(irq));
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   return kern()->irq_priority[irq];

@@ -91,6 +91,12 @@ struct Kernel {
 
   // NVIC
   void (*vectors[CPU_IRQ_COUNT])(void) = {};
+  // SysTick (exception 15): pending once the clock has passed a tick
+  // boundary that the count has not taken yet; its vector (null: the
+  // kernel's tick handler, xPortSysTickHandler) and priority (lowest).
+  bool systick_pending = false;
+  void (*systick_vector)(void) = nullptr;
+  uint8_t systick_priority = 0xFF;
   bool irq_enabled[CPU_IRQ_COUNT] = {};
   uint8_t irq_priority[CPU_IRQ_COUNT] = {};
 
@@ -101,8 +107,8 @@ struct Kernel {
   // Real time: the simulated time, which never runs ahead of the host's
   // clock and never lags it by more than configSIM_REAL_CLOCK_LAG_US.
   std::atomic<uint64_t> real_us{0};
-  // The tick count. SysTick is an exception of the lowest priority: it
-  // moves the count only where it could run (see systick_unmasked).
+  // The tick count: moved by the SysTick exception's handler, and stepped
+  // over the ticks the idle CPU slept through (tickless idle).
   std::atomic<uint64_t> tick_count{0};
   std::string trace;
 
@@ -127,6 +133,8 @@ extern thread_local bool tl_harness_call;
 
 // Pseudo interrupt line that runs harness calls on the handler thread.
 constexpr int kHarnessIrq = CPU_IRQ_COUNT;
+// What next_irq returns for the SysTick exception.
+constexpr int kSysTickIrq = CPU_IRQ_COUNT + 1;
 
 // --- sched.cpp
 void make_ready(Tcb* t);
@@ -153,8 +161,12 @@ uint64_t monotonic_ns();
 uint64_t host_us();
 uint64_t raise_real_clock(uint64_t t);
 uint64_t tick_to_us(uint64_t tick);
-// Moves due delayed tasks to the ready lists and runs due model events.
+// Pends SysTick when a tick boundary has passed, moves due delayed tasks to
+// the ready lists and runs due model events.
 void process_time();
+// Tickless idle: the count takes every tick the clock has passed, without
+// the exception (the idle CPU slept through them).
+void step_ticks();
 void idle_task_main(void*);
 
 // --- interrupts.cpp

@@ -312,6 +312,46 @@ TEST_F(SchedulerTest, InterruptAboveTheKernelsMaskRunsInsideACriticalSection) {
   EXPECT_EQ(log(), "isr in-critical after");
 }
 
+// SysTick is exception 15: a handler installed on it runs in handler mode
+// once per tick boundary a busy task crosses; behind a critical section the
+// tick waits and is taken in one exception when the section ends; the idle
+// CPU sleeps tickless (the ticks it slept through are stepped, no
+// exception).
+std::vector<std::string>* g_systick_log;
+
+void noting_systick() {
+  g_systick_log->push_back("exception " + std::to_string(__get_IPSR()));
+  xPortSysTickHandler();
+  g_systick_log->push_back("tick " + std::to_string(xTaskGetTickCountFromISR()));
+}
+
+TEST_F(SchedulerTest, SysTickIsExceptionFifteenWaitingBehindMasksAndSilentWhileIdle) {
+  std::vector<std::string> systicks;
+  g_systick_log = &systicks;
+  NVIC_SetVector(SysTick_IRQn, noting_systick);
+  auto busy_us = [](uint32_t us) {
+    uint32_t start = DWT->CYCCNT;
+    while (DWT->CYCCNT - start < us * CPU_CYCLES_PER_US) {
+    }
+  };
+  spawn("busy", 5, [&] {
+    busy_us(2500);
+    note_at("busy");
+    taskENTER_CRITICAL();
+    busy_us(3000);
+    note("masked@" + std::to_string(xTaskGetTickCountFromISR()));
+    taskEXIT_CRITICAL();
+    note_at("unmasked");
+    vTaskDelay(10);
+    note_at("slept");
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(log(), "busy@2 masked@2 unmasked@5 slept@15");
+  EXPECT_EQ(systicks, (std::vector<std::string>{"exception 15", "tick 1", "exception 15", "tick 2", "exception 15",
+                                                "tick 5"}));
+}
+
 TEST_F(SchedulerTest, SwitchMaskedByTheTaskStaysMaskedAcrossAnInterrupt) {
   static StaticSemaphore_t block;
   SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&block);
