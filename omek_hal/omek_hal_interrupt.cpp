@@ -9,6 +9,9 @@
 
 #define TAG "OmekHalInterrupt"
 
+// The RTOS port's tick handler (no public header declares it).
+void xPortSysTickHandler(void);
+
 namespace {
 
 // Chip interrupt line of each managed interrupt.

@@ -18,9 +18,6 @@ typedef int32_t IRQn_Type;
 // Exception numbers (IPSR): thread mode 0, SysTick 15, IRQ n is n + 16.
 #define CPU_EXCEPTION_SYSTICK 15u
 #define CPU_EXCEPTION_IRQ0 16u
-// CMSIS number of SysTick: NVIC_SetVector and NVIC_SetPriority take it
-// (lowest priority, 0xFF, by default; the RTOS tick handler by default).
-#define SysTick_IRQn ((IRQn_Type)-1)
 
 // Cycles per microsecond of the 180 MHz core clock.
 #define CPU_CYCLES_PER_US 180u

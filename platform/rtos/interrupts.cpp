@@ -207,7 +207,7 @@ void cancel_event(uint64_t id) {
 static bool valid_irq(IRQn_Type irq) { return irq >= 0 && irq < CPU_IRQ_COUNT; }
 
 void NVIC_SetVector(IRQn_Type irq, void (*handler)(void)) {
-  if (irq == SysTick_IRQn) {
+  if (irq == kSysTickIrqn) {
     kern()->systick_vector = handler;
     return;
   }
@@ -237,7 +237,7 @@ uint32_t NVIC_GetEnableIRQ(IRQn_Type irq) {
 }
 
 void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) {
-  if (irq == SysTick_IRQn) {
+  if (irq == kSysTickIrqn) {
     kern()->systick_priority = uint8_t(priority);
     return;
   }
@@ -247,7 +247,7 @@ void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) {
 }
 
 uint32_t NVIC_GetPriority(IRQn_Type irq) {
-  if (irq == SysTick_IRQn) return kern()->systick_priority;
+  if (irq == kSysTickIrqn) return kern()->systick_priority;
   configASSERT(valid_irq(irq));
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   return kern()->irq_priority[irq];

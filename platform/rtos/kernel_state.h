@@ -25,7 +25,15 @@
 #include "kernel_sim_internal.h"
 #include "rtos_sim.h"
 
+// The RTOS port's tick handler, SysTick's work (handler mode only). As with
+// FreeRTOS ports, no public header declares it: a SysTick handler that
+// wraps it declares it where it calls it.
+void xPortSysTickHandler(void);
+
 namespace sim::rtos::detail {
+
+// CMSIS number of SysTick, which NVIC_SetVector and NVIC_SetPriority take.
+constexpr IRQn_Type kSysTickIrqn = -1;
 
 struct ModelEvent {
   std::function<void()> fn;

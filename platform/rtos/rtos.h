@@ -138,10 +138,6 @@ void vTaskExitCriticalFromISR(UBaseType_t saved);
 // Requests a switch when an ISR woke a higher-priority task; the switch
 // happens when the handler returns.
 void vPortYieldFromISR(BaseType_t switch_required);
-// The RTOS tick handler, SysTick's work: called from the SysTick exception
-// (NVIC_SetVector(SysTick_IRQn, ...) installs a handler that calls it, the
-// kernel's default vector is this function). Handler mode only.
-void xPortSysTickHandler(void);
 #define portYIELD_FROM_ISR(x) vPortYieldFromISR(x)
 #define portEND_SWITCHING_ISR(x) vPortYieldFromISR(x)
 

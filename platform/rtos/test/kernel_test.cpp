@@ -317,9 +317,11 @@ TEST_F(SchedulerTest, InterruptAboveTheKernelsMaskRunsInsideACriticalSection) {
 // tick waits and is taken in one exception when the section ends; the idle
 // CPU sleeps tickless (the ticks it slept through are stepped, no
 // exception).
-std::vector<std::string>* g_systick_log;
+void xPortSysTickHandler(void);  // the RTOS port's tick handler
+constexpr IRQn_Type kSysTickIrqn = -1;  // CMSIS number of SysTick
+static std::vector<std::string>* g_systick_log;
 
-void noting_systick() {
+static void noting_systick() {
   g_systick_log->push_back("exception " + std::to_string(__get_IPSR()));
   xPortSysTickHandler();
   g_systick_log->push_back("tick " + std::to_string(xTaskGetTickCountFromISR()));
@@ -328,7 +330,7 @@ void noting_systick() {
 TEST_F(SchedulerTest, SysTickIsExceptionFifteenWaitingBehindMasksAndSilentWhileIdle) {
   std::vector<std::string> systicks;
   g_systick_log = &systicks;
-  NVIC_SetVector(SysTick_IRQn, noting_systick);
+  NVIC_SetVector(kSysTickIrqn, noting_systick);
   auto busy_us = [](uint32_t us) {
     uint32_t start = DWT->CYCCNT;
     while (DWT->CYCCNT - start < us * CPU_CYCLES_PER_US) {
