@@ -742,9 +742,11 @@ TEST_F(RealClockTest, AHostStallBetweenTwoCycleCounterReadsIsNotFirmwareTime) {
     uint32_t before = DWT->CYCCNT;
     auto host_before = std::chrono::steady_clock::now();
     usleep(2000);  // the host deschedules this thread for 2 ms (or more, on a loaded host)
+    // The read may first take SysTick in handler mode (another host thread),
+    // whose host latency is part of the stall.
+    seen_us = (DWT->CYCCNT - before) / CPU_CYCLES_PER_US;
     stall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host_before)
                    .count();
-    seen_us = (DWT->CYCCNT - before) / CPU_CYCLES_PER_US;
     done = true;
     vTaskDelay(portMAX_DELAY);
   });
