@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "cpu.h"
 #include "rtos.h"
@@ -138,7 +139,13 @@ void virtual_speedup(bool pin) {
 
 // Each figure with the CPU threads pinned to one host CPU (the default)
 // and free to move, as a check of that choice on the machine at hand.
-int main() {
+// `kernel_bench idle` runs only the virtual-time scenario (pinned), so that
+// a whole-process timer can read its CPU seconds per simulated ten minutes.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "idle") {
+    virtual_speedup(true);
+    return 0;
+  }
   for (bool pin : {true, false}) {
     printf("CPU threads %s:\n", pin ? "pinned to one host CPU" : "free to move");
     run_real(ping, pong, 5, pin);

@@ -4,9 +4,13 @@
 #include "omek_check.h"
 #include "omek_kernel.h"
 #include "omek_log.h"
+#include "rtos.h"
 #include "soc_core.h"
 
 #define TAG "OmekHalInterrupt"
+
+// The RTOS port's tick handler (no public header declares it).
+void xPortSysTickHandler(void);
 
 namespace {
 
@@ -34,6 +38,13 @@ void managed_irq_handler(void) {
     interrupts.counter_time_in_isr_total = interrupts.counter_time_in_isr_total + (DWT->CYCCNT - start);
     return;
   }
+}
+
+// SysTick (exception 15), accounted like a managed interrupt.
+void systick_handler(void) {
+  uint32_t start = DWT->CYCCNT;
+  omek_hal_os_tick();
+  interrupts.counter_time_in_isr_total = interrupts.counter_time_in_isr_total + (DWT->CYCCNT - start);
 }
 
 uint32_t encode(uint32_t preemption_priority) { return preemption_priority << OMEK_HAL_INTERRUPT_PRIORITY_SHIFT; }
@@ -79,6 +90,7 @@ void omek_hal_interrupt_init(void) {
   SCB->SHPR3 = (SCB->SHPR3 & 0xFF00FFFFu) | (encode(15) << 16);         // PendSV
   SCB->SHCSR = SCB->SHCSR | SCB_SHCSR_MEMFAULTENA | SCB_SHCSR_BUSFAULTENA | SCB_SHCSR_USGFAULTENA;
   for (IRQn_Type irq : kIrq) NVIC_SetVector(irq, managed_irq_handler);
+  NVIC_SetVector(SysTick_IRQn, systick_handler);
   cpu_set_fault_hook(on_core_fault);
   OMEK_LOG_I(TAG, "Init OK");
 }
@@ -112,6 +124,10 @@ void omek_hal_interrupt_set_isr(OmekHalInterruptId index, OmekHalInterruptISR is
 }
 
 uint32_t omek_hal_interrupt_get_time_in_isr_total(void) { return interrupts.counter_time_in_isr_total; }
+
+void omek_hal_os_tick(void) {
+  if (xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) xPortSysTickHandler();
+}
 
 const char* omek_hal_interrupt_get_name(uint32_t exception) {
   for (const ExceptionName& e : kNames)

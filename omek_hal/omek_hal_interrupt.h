@@ -44,7 +44,8 @@ typedef void (*OmekHalInterruptISR)(void* context);
 #define OMEK_HAL_INTERRUPT_PRIORITY_SHIFT 2u
 
 // SVCall highest, PendSV 15, MemManage/BusFault/UsageFault enabled, the
-// vectors of the managed interrupts and the core's fault entry installed;
+// vectors of the managed interrupts, SysTick's and the core's fault entry
+// installed;
 // logs "Init OK". Once, from the bring-up sequence.
 void omek_hal_interrupt_init(void);
 
@@ -58,9 +59,13 @@ void omek_hal_interrupt_set_isr_ex(OmekHalInterruptId index, OmekHalInterruptPri
 // The same at Normal priority.
 void omek_hal_interrupt_set_isr(OmekHalInterruptId index, OmekHalInterruptISR isr, void* context);
 
-// CPU cycles spent in managed ISRs since start (wraps at 32 bits). Any
-// context.
+// CPU cycles spent in managed ISRs and the SysTick handler since start
+// (wraps at 32 bits). Any context.
 uint32_t omek_hal_interrupt_get_time_in_isr_total(void);
+
+// The SysTick exception's work: the RTOS tick handler, unless the scheduler
+// has not started. SysTick handler only.
+void omek_hal_os_tick(void);
 
 // The name of exception number `exception` (IRQ n is exception n + 16), or
 // NULL for numbers without a name. Any context.

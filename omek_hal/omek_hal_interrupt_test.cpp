@@ -80,6 +80,38 @@ TEST_F(InterruptTest, ManagedIsrRunsInInterruptContextWithItsContextAndIsAccount
   });
 }
 
+// SysTick's handler is accounted as interrupt time (what `top` shows as
+// the ISR share): each tick boundary a busy task crosses costs one handler
+// run; masked, the tick waits and costs nothing until the mask is lifted.
+TEST_F(InterruptTest, SysTickHandlerTimeCountsInTheIsrTotal) {
+  uint32_t busy_total = 0, masked_total = 0, unmasked_total = 0;
+  uint32_t busy_ticks = 0, masked_ticks = 0, unmasked_ticks = 0;
+  run_in_thread("Spinner", [&] {
+    omek_hal_interrupt_init();
+    uint32_t total = omek_hal_interrupt_get_time_in_isr_total();
+    uint32_t tick = xTaskGetTickCount();
+    omek_delay_us(3500);
+    busy_total = omek_hal_interrupt_get_time_in_isr_total() - total;
+    busy_ticks = xTaskGetTickCount() - tick;
+    total += busy_total;
+    tick += busy_ticks;
+    __disable_irq();
+    omek_delay_us(3000);
+    masked_total = omek_hal_interrupt_get_time_in_isr_total() - total;
+    masked_ticks = xTaskGetTickCountFromISR() - tick;
+    __enable_irq();
+    unmasked_total = omek_hal_interrupt_get_time_in_isr_total() - total;
+    unmasked_ticks = xTaskGetTickCount() - tick;
+  });
+  EXPECT_EQ(busy_ticks, 3u);
+  EXPECT_GT(busy_total, 0u);
+  EXPECT_EQ(masked_ticks, 0u);
+  EXPECT_EQ(masked_total, 0u);
+  EXPECT_EQ(unmasked_ticks, 3u);  // the waiting tick runs once and catches up
+  EXPECT_GT(unmasked_total, 0u);
+  EXPECT_LT(unmasked_total, busy_total);  // one handler run against three
+}
+
 TEST_F(InterruptTest, RemovedIsrDropsItsPendingRequestWhileOthersRun) {
   static int removed_runs, other_runs;
   run_in_thread("Installer", [] {

@@ -229,6 +229,26 @@ void install_reset_command(const sim::StateDir& state) {
   });
 }
 
+// Board control `clock`: the device's simulated time and tick count. With
+// the real clock they are read with the CPU held, at a point where the
+// firmware could take an interrupt, so a reply of time T also says that the
+// firmware has run up to T (the idle CPU steps its tick count on the way).
+void install_clock_command(sim::rtos::ClockMode mode) {
+  static sim::rtos::ClockMode clock = mode;
+  sim::board::add_command("clock", "", "the device's time: simulated microseconds since power-on and the tick count",
+                          [](const std::vector<std::string>& args) {
+    if (!args.empty()) throw sim::board::CommandError{"usage: clock"};
+    uint64_t us = 0, tick = 0;
+    auto read = [&] {
+      us = sim::rtos::now_us();
+      tick = sim::rtos::ticks_since_start();
+    };
+    if (clock == sim::rtos::ClockMode::kReal) sim::rtos::with_cpu(read);
+    else read();
+    return "us " + std::to_string(us) + "\ntick " + std::to_string(tick) + "\n";
+  });
+}
+
 }  // namespace
 
 namespace sim {
@@ -267,6 +287,7 @@ int simulator_main(int argc, char** argv, const std::function<void()>& after_pow
     fail("--capture: " + error);
   }
   install_reset_command(state);
+  install_clock_command(options.clock);
   int link_listen = options.handover ? options.handover->link_listen : -1;
   int link_peer = options.handover ? options.handover->link_peer : -1;
   int board_listen = options.handover ? options.handover->board_listen : -1;

@@ -246,6 +246,14 @@ class OwnSim : public ::testing::Test {
   }
 
   std::string board_path() const { return dir_.path + "/board.sock"; }
+
+  // The device's tick count, from board control `clock`.
+  uint64_t device_tick() const {
+    std::string reply = board(board_path(), "clock");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(reply, m, std::regex("tick ([0-9]+)\n"))) << reply;
+    return m.empty() ? 0 : std::stoull(m[1]);
+  }
   std::string log() const { return read_file(dir_.path + "/sim.log"); }
 
   // Polls `done` for up to 20 s.
@@ -312,9 +320,12 @@ TEST_F(HeldAtPowerOn, StartHeldShowsTheUpdateWarningThenHoldsTheDeviceInRed) {
   EXPECT_NE(std::find(h.begin(), h.end(), orange), h.end());
   ASSERT_TRUE(wait_for([&] { return parse_leds(board(board_path(), "leds")) == Levels{59999, 0, 0}; }))
       << board(board_path(), "leds");
-  // Letting go no longer matters: the device stays held in red.
+  // Letting go no longer matters: the device stays held in red. The check
+  // waits until the firmware has run well past the button's debounce in its
+  // own time (the tick count only moves as the firmware runs).
+  uint64_t released_at = device_tick();
   EXPECT_EQ(board(board_path(), "release start"), "ok\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(wait_for([&] { return device_tick() >= released_at + 500; })) << board(board_path(), "clock");
   EXPECT_EQ(parse_leds(board(board_path(), "leds")), (Levels{59999, 0, 0}));
   EXPECT_EQ(log().find("Firmware update mode left"), std::string::npos);
 }

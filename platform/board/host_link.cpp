@@ -141,6 +141,10 @@ class HostLink final : public sim::soc::UartLine {
     sim::soc::uart_line_changed(UartPort::kUsart0);
   }
 
+  // Room again on USART0's side: a read loop held off looks again now
+  // rather than at its next 20 ms check.
+  void on_peer_room() override { poke(); }
+
   void poke() {
     char c = 0;
     ssize_t n = write(wake_[1], &c, 1);
@@ -210,7 +214,8 @@ class HostLink final : public sim::soc::UartLine {
       size_t room = sim::soc::kUartPeerBuffer - sim::soc::uart_peer_pending(UartPort::kUsart0);
       // While USART0 holds the host off (its FIFO full, for ever once the
       // firmware's link has failed) nothing is read, but a hang-up and a
-      // second host are still noticed; room is looked for again every 20 ms.
+      // second host are still noticed; room is looked for again when the
+      // receiver has freed half of it (on_peer_room), and every 20 ms.
       bool held_off = fd >= 0 && room == 0;
       pollfd fds[3] = {{wake_[0], POLLIN, 0},
                        {listen_fd_, POLLIN, 0},

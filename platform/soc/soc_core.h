@@ -74,6 +74,10 @@ struct SocDwtControlRegs {
 #define SCB_AIRCR_VECTKEY (0x05FAu << 16)
 #define SCB_AIRCR_SYSRESETREQ (1u << 2)
 
+// CMSIS number of SysTick: NVIC_SetVector and NVIC_SetPriority take it
+// (the kernel's tick handler and the lowest priority until changed).
+#define SysTick_IRQn ((IRQn_Type)-1)
+
 #define SysTick_CTRL_ENABLE (1u << 0)
 #define SysTick_CTRL_TICKINT (1u << 1)
 #define SysTick_CTRL_CLKSOURCE (1u << 2)

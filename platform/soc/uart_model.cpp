@@ -371,7 +371,10 @@ class Uart final : public SocPeripheral, public DmaRequester {
       }
     }
     if (peer_.empty()) rx_run_.active = false;
-    if (before > kPeerRoomWake && peer_.size() <= kPeerRoomWake) peer_room_cv_.notify_all();
+    if (before > kPeerRoomWake && peer_.size() <= kPeerRoomWake) {
+      peer_room_cv_.notify_all();
+      if (line_ != nullptr) line_->on_peer_room();
+    }
   }
 
   // Schedules the next moment something visible happens on the line: the

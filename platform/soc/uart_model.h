@@ -32,6 +32,10 @@ class UartLine {
   // Whether the peer's CTS input is wired to our RTS, so that it sends only
   // while we assert it (the host does). False for a bare wire.
   virtual bool peer_watches_rts() { return true; }
+  // Our receiver took the peer's side from over half full to half or less:
+  // a peer that was held off may send again. Called from the CPU with the
+  // port's lock held, so it only wakes whoever feeds the peer's side.
+  virtual void on_peer_room() {}
 };
 
 // Wires `line` to `port` (before the firmware boots). Without a line the

@@ -312,6 +312,48 @@ TEST_F(SchedulerTest, InterruptAboveTheKernelsMaskRunsInsideACriticalSection) {
   EXPECT_EQ(log(), "isr in-critical after");
 }
 
+// SysTick is exception 15: a handler installed on it runs in handler mode
+// once per tick boundary a busy task crosses; behind a critical section the
+// tick waits and is taken in one exception when the section ends; the idle
+// CPU sleeps tickless (the ticks it slept through are stepped, no
+// exception).
+void xPortSysTickHandler(void);  // the RTOS port's tick handler
+constexpr IRQn_Type kSysTickIrqn = -1;  // CMSIS number of SysTick
+static std::vector<std::string>* g_systick_log;
+
+static void noting_systick() {
+  g_systick_log->push_back("exception " + std::to_string(__get_IPSR()));
+  xPortSysTickHandler();
+  g_systick_log->push_back("tick " + std::to_string(xTaskGetTickCountFromISR()));
+}
+
+TEST_F(SchedulerTest, SysTickIsExceptionFifteenWaitingBehindMasksAndSilentWhileIdle) {
+  std::vector<std::string> systicks;
+  g_systick_log = &systicks;
+  NVIC_SetVector(kSysTickIrqn, noting_systick);
+  auto busy_us = [](uint32_t us) {
+    uint32_t start = DWT->CYCCNT;
+    while (DWT->CYCCNT - start < us * CPU_CYCLES_PER_US) {
+    }
+  };
+  spawn("busy", 5, [&] {
+    busy_us(2500);
+    note_at("busy");
+    taskENTER_CRITICAL();
+    busy_us(3000);
+    note("masked@" + std::to_string(xTaskGetTickCountFromISR()));
+    taskEXIT_CRITICAL();
+    note_at("unmasked");
+    vTaskDelay(10);
+    note_at("slept");
+  });
+  start();
+  run_until_quiet(100);
+  EXPECT_EQ(log(), "busy@2 masked@2 unmasked@5 slept@15");
+  EXPECT_EQ(systicks, (std::vector<std::string>{"exception 15", "tick 1", "exception 15", "tick 2", "exception 15",
+                                                "tick 5"}));
+}
+
 TEST_F(SchedulerTest, SwitchMaskedByTheTaskStaysMaskedAcrossAnInterrupt) {
   static StaticSemaphore_t block;
   SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&block);
@@ -700,9 +742,11 @@ TEST_F(RealClockTest, AHostStallBetweenTwoCycleCounterReadsIsNotFirmwareTime) {
     uint32_t before = DWT->CYCCNT;
     auto host_before = std::chrono::steady_clock::now();
     usleep(2000);  // the host deschedules this thread for 2 ms (or more, on a loaded host)
+    // The read may first take SysTick in handler mode (another host thread),
+    // whose host latency is part of the stall.
+    seen_us = (DWT->CYCCNT - before) / CPU_CYCLES_PER_US;
     stall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host_before)
                    .count();
-    seen_us = (DWT->CYCCNT - before) / CPU_CYCLES_PER_US;
     done = true;
     vTaskDelay(portMAX_DELAY);
   });
