@@ -126,9 +126,12 @@ class LinkCapture {
 };
 
 // The secrets a frame of the link may carry, overwritten with zeros: the
-// passphrase of a Wi-Fi Connect request (channel 1). Returns true if it
-// changed the frame.
+// passphrase of a Wi-Fi Connect request (channel 1) and the data of every
+// backup record (channel 6, both ways: the key area's raw bytes, past the
+// 12-byte command, address and size). Returns true if it overwrote any.
 inline constexpr uint8_t kWifiControlChannel = 1;
+inline constexpr uint8_t kCryptoBackupChannel = 6;
+inline constexpr size_t kBackupRecordHeaderSize = 12;
 bool redact_link_secrets(Direction direction, std::span<uint8_t> frame);
 
 }  // namespace velkor::host::capture
