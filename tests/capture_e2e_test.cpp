@@ -238,7 +238,13 @@ TEST(CaptureEndToEnd, SimulatorCaptureOfAShortSessionDecodesInTshark) {
                                                               {35, text(kPassphrase)}, {99, {2}}})));
   ASSERT_TRUE(run([&] { return answer(Channel::kWifiControl, 2) != nullptr; }));
   ASSERT_TRUE(engine.send(Channel::kWifiData, arp_request()));
-  // TLS: the device's certificate, then a signature with its key.
+  // TLS: a device key and certificate stored through the command line; the
+  // certificate, then a signature with the key.
+  cli_output.clear();
+  ASSERT_TRUE(engine.send(Channel::kCli, cli_record(2, "crypto gen 0 8 11 1\r")));
+  ASSERT_TRUE(run([&] { return cli_output.find("Key 0:8:11 write SUCCESS") != std::string::npos; })) << cli_output;
+  ASSERT_TRUE(engine.send(Channel::kCli, cli_record(2, "crypto write 0 12 11 0 5 3003020105\r")));
+  ASSERT_TRUE(run([&] { return cli_output.find("Key 0:12:11 write SUCCESS") != std::string::npos; })) << cli_output;
   ASSERT_TRUE(engine.send(Channel::kTlsCrypto, record(812, {{0, {0}}, {2, le16(7)}, {4, {1}}})));
   ASSERT_TRUE(run([&] { return answer(Channel::kTlsCrypto, 0) != nullptr; }));
   ASSERT_TRUE(engine.send(Channel::kTlsCrypto,
@@ -298,19 +304,12 @@ TEST(CaptureEndToEnd, SimulatorCaptureOfAShortSessionDecodesInTshark) {
       std::string value;  // each matching frame's field contains it
       size_t frames;
     };
-    const std::vector<uint8_t>& cert = *answer(Channel::kTlsCrypto, 0);
-    ASSERT_EQ(cert.size(), 808u);
-    const std::string certificate_hex =
-        hex_of(std::vector<uint8_t>(cert.begin() + 4, cert.begin() + 4 + (cert[804] | cert[805] << 8)));
-    // The signature's answer as the host took it: its status, and the
-    // signature's bytes when there is one.
+    // The signature as the host took it.
     const std::vector<uint8_t>& signature = *answer(Channel::kTlsCrypto, 1);
     ASSERT_EQ(signature.size(), 808u);
-    const char* const tls_statuses[] = {"Ok", "ErrorTimeout", "ErrorInternal"};
-    ASSERT_LT(signature[1], 3);
-    std::string signature_info = std::string("D→H TlsCrypto SignMessage #8 ") + tls_statuses[signature[1]];
-    if (signature[1] == 0)
-      signature_info += ", signature of " + std::to_string(signature[84] | signature[85] << 8) + " bytes";
+    ASSERT_EQ(signature[1], 0) << "SignMessage answered Ok";
+    const std::string signature_hex =
+        hex_of(std::vector<uint8_t>(signature.begin() + 4, signature.begin() + 4 + signature[84]));
     // A property's value as the device sent it.
     auto property = [&](std::string_view key) {
       for (const auto& r : received[Channel::kSlInfo])
@@ -328,9 +327,11 @@ TEST(CaptureEndToEnd, SimulatorCaptureOfAShortSessionDecodesInTshark) {
         {1, 1, "velkor.wifi.type", "2", "_ws.col.Info", "D→H Wifi Connect Ok", 1},
         {2, 0, "", "", "arp.dst.proto_ipv4", "192.168.1.1", 1},
         {7, 0, "velkor.tls.type", "0", "_ws.col.Info", "H→D TlsCrypto GetCertificate #7 Device", 1},
-        {7, 1, "velkor.tls.type", "0", "velkor.tls.certificate", certificate_hex, 1},
+        {7, 1, "velkor.tls.type", "0", "_ws.col.Info", "D→H TlsCrypto GetCertificate #7 Ok, certificate of 5 bytes", 1},
+        {7, 1, "velkor.tls.type", "0", "velkor.tls.certificate", "3003020105", 1},
         {7, 0, "velkor.tls.type", "1", "velkor.tls.message", hex_of(text("to be signed")), 1},
-        {7, 1, "velkor.tls.type", "1", "_ws.col.Info", signature_info, 1},
+        {7, 1, "velkor.tls.type", "1", "_ws.col.Info", "D→H TlsCrypto SignMessage #8 Ok, signature of", 1},
+        {7, 1, "velkor.tls.type", "1", "velkor.tls.signature", signature_hex, 1},
         {9, 1, "", "", "_ws.col.Info", "D→H SlInfo sl_", received[Channel::kSlInfo].size()},
         {9, 1, "velkor.info.key", "sl_firmware_commit", "velkor.info.value", control, 1},
         {9, 1, "velkor.info.last", "1", "velkor.info.key", "sl_mbr_variant", 1},
