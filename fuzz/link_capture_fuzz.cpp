@@ -3,8 +3,10 @@
 // the first input byte picks the read size, the rest is the stream. Every
 // byte must come out in exactly one packet, in order; handshake offsets and
 // frame numbers must follow each other; only whole frames are frames; the
-// check verdict must be the frame code's own; and each packet must make a
-// pcap record of the right length.
+// check verdict must be the frame code's own; the redactor must zero only
+// payload bytes; and each packet must make a pcap record of the right
+// length.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         IntercomFrame f;
         std::memcpy(&f, p.bytes.data(), sizeof f);
         FUZZ_CHECK(p.check_ok == intercom_frame_is_valid(&f));
+        // The redactor reads the frame's channel and size from the wire: it
+        // only ever zeroes payload bytes, and says so when it touched any.
+        for (Direction d : {Direction::kHostToDevice, Direction::kDeviceToHost}) {
+          std::vector<uint8_t> copy(p.bytes.begin(), p.bytes.end());
+          bool redacted = redact_link_secrets(d, copy);
+          FUZZ_CHECK(std::equal(copy.begin(), copy.begin() + 3, p.bytes.begin()));
+          FUZZ_CHECK(std::equal(copy.end() - 2, copy.end(), p.bytes.end() - 2));
+          for (size_t i = 3; i < copy.size() - 2; ++i) FUZZ_CHECK(copy[i] == p.bytes[i] || copy[i] == 0);
+          FUZZ_CHECK(redacted || std::equal(copy.begin(), copy.end(), p.bytes.begin()));
+        }
         break;
       }
       case PacketKind::kPartialFrame:

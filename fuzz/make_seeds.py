@@ -92,3 +92,8 @@ write("fuzz_cli_intercom_rx", "bad-records", cli_stream(b"\x85x", b"\xc0", b"\x0
 write("fuzz_link_capture", "handshake-frames", b"\x00" + HASH + heartbeat + cli_ready + typed)
 write("fuzz_link_capture", "noise-handshake-corrupt", b"\x05" + b"zz" + HASH + lights[:1022] + b"\xff\xff")
 write("fuzz_link_capture", "cut-inside-a-frame", b"\x3f" + HASH + spawn + typed[:300])
+# Frames with secrets the capture overwrites: a Wi-Fi Connect, backup records.
+connect = b"\x02" + b"velkor-home".ljust(34, b"\0") + b"passphrase".ljust(64, b"\0") + b"\x02"
+backup_write = struct.pack("<III", 1, 0x1000, 16) + bytes(range(16)).ljust(512, b"\0")
+write("fuzz_link_capture", "secrets", b"\x00" + HASH + frame(1, connect) + frame(6, backup_write) +
+      frame(6, backup_write[:20]))
