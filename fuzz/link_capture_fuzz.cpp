@@ -4,13 +4,18 @@
 // byte must come out in exactly one packet, in order; handshake offsets and
 // frame numbers must follow each other; only whole frames are frames; the
 // check verdict must be the frame code's own; the redactor must zero only
-// payload bytes; and each packet must make a pcap record of the right
-// length.
+// payload bytes; each packet must make a pcap record of the right length;
+// and a whole capture of the stream into a file must hold exactly those
+// packets, both ways, behind a header of ours.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "intercom_frame.h"
 #include "link_capture.h"
@@ -29,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> seen;
   uint32_t next_handshake = 0, next_frame = 0;
   bool framing = false;
+  size_t packets = 0;
   auto emit = [&](const StreamFramer::Packet& p) {
     switch (p.kind) {
       case PacketKind::kHandshake:
@@ -64,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.kind != PacketKind::kHandshake) framing = true;
     FUZZ_CHECK(pcap_record(p.sequence, p.bytes).size() == kPcapRecordHeaderSize + p.bytes.size());
     seen.insert(seen.end(), p.bytes.begin(), p.bytes.end());
+    ++packets;
   };
   for (size_t at = 0; at < length; at += chunk) {
     size_t n = length - at < chunk ? length - at : chunk;
@@ -72,5 +79,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   framer.flush(emit);
   FUZZ_CHECK(seen.size() == length);
   FUZZ_CHECK(length == 0 || std::memcmp(seen.data(), stream, length) == 0);
+
+  // The same stream both ways through a whole capture into a file: it
+  // holds a header of ours, the same packets for each direction (each with
+  // its record and pseudo-header), and the note.
+  int fd = memfd_create("capture", 0);
+  FUZZ_CHECK(fd >= 0);
+  {
+    PcapWriter writer(fd);
+    FUZZ_CHECK(writer.write_header());
+    LinkCapture capture(writer, "1a2b3c4d");
+    for (size_t at = 0; at < length; at += chunk) {
+      size_t n = length - at < chunk ? length - at : chunk;
+      capture.on_bytes(Direction::kHostToDevice, {stream + at, n}, at);
+      capture.on_bytes(Direction::kDeviceToHost, {stream + at, n}, at);
+    }
+    capture.note("end", length);
+    capture.finish(length);
+    FUZZ_CHECK(!capture.failed() && capture.error().empty());
+  }
+  FUZZ_CHECK(pcap_file_has_header(fd));
+  struct stat st;
+  FUZZ_CHECK(fstat(fd, &st) == 0);
+  const size_t record = kPcapRecordHeaderSize + kPseudoHeaderSize;
+  FUZZ_CHECK(size_t(st.st_size) == kPcapGlobalHeaderSize + 2 * (packets * record + length) + record + 3);
+  close(fd);
   return 0;
 }
