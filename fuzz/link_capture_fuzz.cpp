@@ -1,12 +1,12 @@
 // Arbitrary bytes on the host link into the capture's framing (velkor-sim
 // --capture and velkor-host monitor --pcap cut whatever crosses the wire):
-// the first input byte picks the read size, the rest is the stream. Every
-// byte must come out in exactly one packet, in order; handshake offsets and
-// frame numbers must follow each other; only whole frames are frames; the
-// check verdict must be the frame code's own; the redactor must zero only
-// payload bytes; each packet must make a pcap record of the right length;
-// and a whole capture of the stream into a file must hold exactly those
-// packets, both ways, behind a header of ours.
+// the first input byte picks the read size (bits 0-5), the rest is the
+// stream. Every byte must come out in exactly one packet, in order;
+// handshake offsets and frame numbers must follow each other; only whole
+// frames are frames; the check verdict must be the frame code's own; the
+// redactor must zero only payload bytes; each packet must make a pcap
+// record of the right length; and a whole capture of the stream into a file
+// must hold exactly those packets, both ways, behind a header of ours.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -80,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(seen.size() == length);
   FUZZ_CHECK(length == 0 || std::memcmp(seen.data(), stream, length) == 0);
 
-  // The same stream both ways through a whole capture into a file: it
-  // holds a header of ours, the same packets for each direction (each with
-  // its record and pseudo-header), and the note.
+  // With bit 6 of the first byte, the same stream both ways through a
+  // whole capture into a file (the system calls are slow, so not for every
+  // input): it holds a header of ours, the same packets for each direction
+  // (each with its record and pseudo-header), and the note.
+  if (!(data[0] & 0x40)) return 0;
   int fd = memfd_create("capture", 0);
   FUZZ_CHECK(fd >= 0);
   {

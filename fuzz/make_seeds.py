@@ -95,5 +95,5 @@ write("fuzz_link_capture", "cut-inside-a-frame", b"\x3f" + HASH + spawn + typed[
 # Frames with secrets the capture overwrites: a Wi-Fi Connect, backup records.
 connect = b"\x02" + b"velkor-home".ljust(34, b"\0") + b"passphrase".ljust(64, b"\0") + b"\x02"
 backup_write = struct.pack("<III", 1, 0x1000, 16) + bytes(range(16)).ljust(512, b"\0")
-write("fuzz_link_capture", "secrets", b"\x00" + HASH + frame(1, connect) + frame(6, backup_write) +
+write("fuzz_link_capture", "secrets", b"\x40" + HASH + frame(1, connect) + frame(6, backup_write) +
       frame(6, backup_write[:20]))
