@@ -141,6 +141,7 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> arp_request();
+std::vector<uint8_t> icmp_echo();
 
 // A record of `size` zero bytes with `parts` written at their offsets.
 std::vector<uint8_t> record(size_t size, std::initializer_list<std::pair<size_t, std::vector<uint8_t>>> parts) {
@@ -238,6 +239,7 @@ TEST(CaptureEndToEnd, SimulatorCaptureOfAShortSessionDecodesInTshark) {
                                                               {35, text(kPassphrase)}, {99, {2}}})));
   ASSERT_TRUE(run([&] { return answer(Channel::kWifiControl, 2) != nullptr; }));
   ASSERT_TRUE(engine.send(Channel::kWifiData, arp_request()));
+  ASSERT_TRUE(engine.send(Channel::kWifiData, icmp_echo()));
   // TLS: a device key and certificate stored through the command line; the
   // certificate, then a signature with the key.
   cli_output.clear();
@@ -325,7 +327,9 @@ TEST(CaptureEndToEnd, SimulatorCaptureOfAShortSessionDecodesInTshark) {
         {1, 0, "velkor.wifi.type", "2", "_ws.col.Info", "H→D Wifi Connect \"velkor-home\" Wpa2", 1},
         {1, 0, "velkor.wifi.type", "2", "velkor.hidden", "<hidden>", 1},
         {1, 1, "velkor.wifi.type", "2", "_ws.col.Info", "D→H Wifi Connect Ok", 1},
-        {2, 0, "", "", "arp.dst.proto_ipv4", "192.168.1.1", 1},
+        {2, 0, "eth.type", "0x0806", "arp.dst.proto_ipv4", "192.168.1.1", 1},
+        {2, 0, "eth.type", "0x0800", "ip.dst", "192.168.1.1", 1},
+        {2, 0, "", "", "frame.protocols", "velkor:eth:ethertype:", 2},
         {7, 0, "velkor.tls.type", "0", "_ws.col.Info", "H→D TlsCrypto GetCertificate #7 Device", 1},
         {7, 1, "velkor.tls.type", "0", "_ws.col.Info", "D→H TlsCrypto GetCertificate #7 Ok, certificate of 5 bytes", 1},
         {7, 1, "velkor.tls.type", "0", "velkor.tls.certificate", "3003020105", 1},
