@@ -506,7 +506,7 @@ TEST(CaptureEndToEnd, KnownRecordsDecodeToTheirFields) {
       {h2d, 8, record(538, {{0, {3}}, {2, {3}}}), "H→D Matter SwitchStartupMode Last", "3 3"},
       {h2d, 8, record(538, {{0, {5}}}), "H→D Matter Commission", "5"},
       {d2h, 8, record(538, {{0, {6}}, {2, {1}}, {3, text("MT:Y.K9042C00KA0648G00")}, {259, text("3497-011-2332")}}),
-       "D→H Matter PairingCodes MT:Y.K9042C00KA0648G00 3497-011-2332", "6 1 MT:Y.K9042C00KA0648G00 3497-011-2332"},
+       "D→H Matter PairingCodes <hidden>", "6 1 <hidden>,<hidden>"},
       {d2h, 8, record(538, {{0, {7}}, {2, {2}}}), "D→H Matter CommissionStatus Complete", "7 2"},
       {d2h, 8, record(538, {{0, {8}}, {2, {1}}}), "D→H Matter FabricCountUpdate 1", "8 1"},
       // Device information.
@@ -559,8 +559,7 @@ TEST(CaptureEndToEnd, KnownRecordsDecodeToTheirFields) {
                                            "velkor.matter.hardware_version", "velkor.matter.hardware_version_str",
                                            "velkor.matter.cd", "velkor.matter.cd_length",
                                            "velkor.matter.switch_state", "velkor.matter.startup_mode",
-                                           "velkor.matter.success", "velkor.matter.qr_code",
-                                           "velkor.matter.manual_code", "velkor.matter.commissioning",
+                                           "velkor.matter.success", "velkor.matter.commissioning",
                                            "velkor.matter.fabric_count", "velkor.info.key", "velkor.info.value",
                                            "velkor.info.last", "velkor.hidden", "_ws.col.Info",
                                            "_ws.expert.message"};

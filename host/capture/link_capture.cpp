@@ -91,12 +91,20 @@ bool redact_backup_data(std::span<uint8_t> frame) {
   std::fill_n(frame.begin() + kPayload + kBackupRecordHeaderSize, size - kBackupRecordHeaderSize, uint8_t(0));
   return true;
 }
+// A Matter PairingCodes frame (type 6, 538 bytes): the QR code and the
+// manual code both carry the device's setup passcode.
+bool redact_matter_pairing_codes(std::span<uint8_t> frame) {
+  if (payload_size(frame) != kMatterFrameSize || frame[kPayload] != kMatterPairingCodesType) return false;
+  std::fill_n(frame.begin() + kPayload + kMatterPairingCodesAt, kMatterPairingCodesSize, uint8_t(0));
+  return true;
+}
 }  // namespace
 
 bool redact_link_secrets(Direction direction, std::span<uint8_t> frame) {
   if (frame.size() != kCaptureFrameSize) return false;
   if (frame[0] == kWifiControlChannel) return redact_wifi_passphrase(direction, frame);
   if (frame[0] == kCryptoBackupChannel) return redact_backup_data(frame);
+  if (frame[0] == kMatterChannel) return redact_matter_pairing_codes(frame);
   return false;
 }
 

@@ -198,9 +198,10 @@ TEST(LinkCapture, RedactorOverwritesSecretsAndFlagsTheFrameWithTheVerdictFromBef
 }
 
 // The capture never keeps a secret: a Wi-Fi Connect request from the host
-// loses its passphrase (the SSID stays), and every backup record loses the
+// loses its passphrase (the SSID stays), every backup record loses the
 // key-area bytes after its 12-byte header, both ways, whatever its command
-// or size. Other records are kept as they crossed the wire.
+// or size, and a Matter PairingCodes frame loses its two codes. Other
+// records are kept as they crossed the wire.
 TEST(LinkCapture, SecretsNeverReachTheFile) {
   const std::string pass = "correct horse battery staple";
   auto wifi_request = [&](uint8_t type) {
@@ -220,6 +221,14 @@ TEST(LinkCapture, SecretsNeverReachTheFile) {
     p.replace(12, std::min(pass.size(), size - 12), pass, 0, size - 12);
     return p;
   };
+  // type, a zero byte, then (PairingCodes) success, QR code, manual code.
+  auto matter_frame = [&](uint8_t type) {
+    std::string p(538, '\0');
+    p[0] = char(type);
+    p[2] = 1;
+    p.replace(3 + 12, pass.size(), pass);  // inside the QR code
+    return p;
+  };
   const Direction h2d = Direction::kHostToDevice, d2h = Direction::kDeviceToHost;
   struct Row {
     const char* label;
@@ -236,6 +245,8 @@ TEST(LinkCapture, SecretsNeverReachTheFile) {
       {"backup read reply from the device", d2h, 6, backup_record(0, 524), true},
       {"short backup record", h2d, 6, backup_record(1, 20), true},
       {"backup header alone", h2d, 6, backup_record(5, 12), false},
+      {"Matter pairing codes from the device", d2h, 8, matter_frame(6), true},
+      {"another Matter frame", d2h, 8, matter_frame(2), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -250,8 +261,9 @@ TEST(LinkCapture, SecretsNeverReachTheFile) {
     std::string all(r[0].data.begin(), r[0].data.end());
     std::string secret = pass.substr(0, std::min(pass.size(), row.payload.size() - 12));
     EXPECT_EQ(all.find(secret) == std::string::npos, row.redacted);
-    // What is not secret stays: the SSID, the backup record's header.
-    const size_t keep = row.channel == 6 ? 12 : 35;
+    // What is not secret stays: the SSID, the backup record's header, the
+    // Matter frame's type and success byte.
+    const size_t keep = row.channel == 6 ? 12 : row.channel == 8 ? 3 : 35;
     EXPECT_EQ(all.substr(8 + 3, keep), row.payload.substr(0, keep));
     EXPECT_EQ(r[0].data[3], kFlagCheckOk | (row.redacted ? kFlagRedacted : 0));
   }

@@ -179,8 +179,6 @@ local pf = {
   matter_switch = ProtoField.uint8("velkor.matter.switch_state", "Switch state", base.DEC, { [0] = "Unknown", [1] = "Off", [2] = "On" }),
   matter_startup = ProtoField.uint8("velkor.matter.startup_mode", "Start-up mode", base.DEC, { [0] = "Off", [1] = "On", [2] = "Toggle", [3] = "Last" }),
   matter_success = ProtoField.uint8("velkor.matter.success", "Codes generated", base.DEC, { [0] = "No", [1] = "Yes" }),
-  matter_qr = ProtoField.string("velkor.matter.qr_code", "QR code"),
-  matter_manual = ProtoField.string("velkor.matter.manual_code", "Manual pairing code"),
   matter_commission = ProtoField.uint8("velkor.matter.commissioning", "Commissioning status", base.DEC, matter_commissioning),
   matter_fabrics = ProtoField.uint8("velkor.matter.fabric_count", "Fabric count"),
 
@@ -616,7 +614,8 @@ channel_decoders[8] = function(payload, pinfo, tree, dir)
     tree:add(pf.matter_hw_str, payload(3, 20), text)
     if cd_length > 0 then tree:add(pf.matter_cd, payload(24, cd_length)) end
     tree:add_le(pf.matter_cd_length, payload(536, 2))
-    summary = string.format("%s hardware %d \"%s\", certification declaration of %d bytes", summary, value, text, cd_length)
+    summary = string.format("%s hardware %d \"%s\", certification declaration of %d bytes", summary, value,
+      shorten(text, 40), cd_length)
   elseif kind == 2 then
     tree:add(pf.matter_switch, payload(2, 1))
     summary = summary .. " " .. ({ [0] = "Unknown", [1] = "Off", [2] = "On" })[value]
@@ -624,11 +623,12 @@ channel_decoders[8] = function(payload, pinfo, tree, dir)
     tree:add(pf.matter_startup, payload(2, 1))
     summary = summary .. " " .. (({ [0] = "Off", [1] = "On", [2] = "Toggle", [3] = "Last" })[value] or tostring(value))
   elseif kind == 6 then
-    local qr, manual = field_text(payload(3, 256)), field_text(payload(259, 27))
+    -- Both codes carry the device's setup passcode: whoever reads them can
+    -- commission the device while its window is open.
     tree:add(pf.matter_success, payload(2, 1))
-    tree:add(pf.matter_qr, payload(3, 256), qr)
-    tree:add(pf.matter_manual, payload(259, 27), manual)
-    summary = string.format("%s%s %s %s", summary, value == 0 and " (failed)" or "", qr, manual)
+    add_hidden(tree, "QR code", payload(3, 256))
+    add_hidden(tree, "Manual pairing code", payload(259, 27))
+    summary = string.format("%s%s <hidden>", summary, value == 0 and " (failed)" or "")
   elseif kind == 7 then
     tree:add(pf.matter_commission, payload(2, 1))
     summary = summary .. " " .. matter_commissioning[value]
