@@ -20,6 +20,12 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   echo "usage: scripts/fuzz.sh [SECONDS]   (seconds per target, default 30)" >&2
   exit 2
 fi
+for tool in llvm-profdata llvm-cov; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "fuzz.sh: $tool is missing (Debian's llvm package; scripts/setup.sh installs it)" >&2
+    exit 1
+  fi
+done
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 cmake --preset fuzz-coverage >/dev/null
