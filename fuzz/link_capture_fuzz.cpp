@@ -1,14 +1,21 @@
 // Arbitrary bytes on the host link into the capture's framing (velkor-sim
 // --capture and velkor-host monitor --pcap cut whatever crosses the wire):
-// the first input byte picks the read size, the rest is the stream. Every
-// byte must come out in exactly one packet, in order; handshake offsets and
-// frame numbers must follow each other; only whole frames are frames; the
-// check verdict must be the frame code's own; and each packet must make a
-// pcap record of the right length.
+// the first input byte picks the read size (bits 0-5), the rest is the
+// stream. Every byte must come out in exactly one packet, in order;
+// handshake offsets and frame numbers must follow each other; only whole
+// frames are frames; the check verdict must be the frame code's own; the
+// redactor must zero only payload bytes; each packet must make a pcap
+// record of the right length; and a whole capture of the stream into a file
+// must hold exactly those packets, both ways, behind a header of ours.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "intercom_frame.h"
 #include "link_capture.h"
@@ -27,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> seen;
   uint32_t next_handshake = 0, next_frame = 0;
   bool framing = false;
+  size_t packets = 0;
   auto emit = [&](const StreamFramer::Packet& p) {
     switch (p.kind) {
       case PacketKind::kHandshake:
@@ -40,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         IntercomFrame f;
         std::memcpy(&f, p.bytes.data(), sizeof f);
         FUZZ_CHECK(p.check_ok == intercom_frame_is_valid(&f));
+        // The redactor reads the frame's channel and size from the wire: it
+        // only ever zeroes payload bytes, and says so when it touched any.
+        for (Direction d : {Direction::kHostToDevice, Direction::kDeviceToHost}) {
+          std::vector<uint8_t> copy(p.bytes.begin(), p.bytes.end());
+          bool redacted = redact_link_secrets(d, copy);
+          FUZZ_CHECK(std::equal(copy.begin(), copy.begin() + 3, p.bytes.begin()));
+          FUZZ_CHECK(std::equal(copy.end() - 2, copy.end(), p.bytes.end() - 2));
+          for (size_t i = 3; i < copy.size() - 2; ++i) FUZZ_CHECK(copy[i] == p.bytes[i] || copy[i] == 0);
+          FUZZ_CHECK(redacted || std::equal(copy.begin(), copy.end(), p.bytes.begin()));
+        }
         break;
       }
       case PacketKind::kPartialFrame:
@@ -52,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.kind != PacketKind::kHandshake) framing = true;
     FUZZ_CHECK(pcap_record(p.sequence, p.bytes).size() == kPcapRecordHeaderSize + p.bytes.size());
     seen.insert(seen.end(), p.bytes.begin(), p.bytes.end());
+    ++packets;
   };
   for (size_t at = 0; at < length; at += chunk) {
     size_t n = length - at < chunk ? length - at : chunk;
@@ -60,5 +79,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   framer.flush(emit);
   FUZZ_CHECK(seen.size() == length);
   FUZZ_CHECK(length == 0 || std::memcmp(seen.data(), stream, length) == 0);
+
+  // With bit 6 of the first byte, the same stream both ways through a
+  // whole capture into a file (the system calls are slow, so not for every
+  // input): it holds a header of ours, the same packets for each direction
+  // (each with its record and pseudo-header), and the note.
+  if (!(data[0] & 0x40)) return 0;
+  int fd = memfd_create("capture", 0);
+  FUZZ_CHECK(fd >= 0);
+  {
+    PcapWriter writer(fd);
+    FUZZ_CHECK(writer.write_header());
+    LinkCapture capture(writer, "1a2b3c4d");
+    for (size_t at = 0; at < length; at += chunk) {
+      size_t n = length - at < chunk ? length - at : chunk;
+      capture.on_bytes(Direction::kHostToDevice, {stream + at, n}, at);
+      capture.on_bytes(Direction::kDeviceToHost, {stream + at, n}, at);
+    }
+    capture.note("end", length);
+    capture.finish(length);
+    FUZZ_CHECK(!capture.failed() && capture.error().empty());
+  }
+  FUZZ_CHECK(pcap_file_has_header(fd));
+  struct stat st;
+  FUZZ_CHECK(fstat(fd, &st) == 0);
+  const size_t record = kPcapRecordHeaderSize + kPseudoHeaderSize;
+  FUZZ_CHECK(size_t(st.st_size) == kPcapGlobalHeaderSize + 2 * (packets * record + length) + record + 3);
+  close(fd);
   return 0;
 }

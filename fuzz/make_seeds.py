@@ -199,3 +199,8 @@ write("fuzz_wifi_data_rx", "split-echo", pieces(big_echo, echo))
 write("fuzz_wifi_data_rx", "full-frames", pieces(full, full))
 write("fuzz_wifi_data_rx", "unknown-full-piece", pieces(ethernet(STATION, LAN, 0x88CC, bytes(1005)), echo))
 write("fuzz_wifi_data_rx", "cut-split-frame", pieces(big_echo[:1019], echo))
+# Frames with secrets the capture overwrites: a Wi-Fi Connect, backup records.
+connect = b"\x02" + b"velkor-home".ljust(34, b"\0") + b"passphrase".ljust(64, b"\0") + b"\x02"
+backup_write = struct.pack("<III", 1, 0x1000, 16) + bytes(range(16)).ljust(512, b"\0")
+write("fuzz_link_capture", "secrets", b"\x40" + HASH + frame(1, connect) + frame(6, backup_write) +
+      frame(6, backup_write[:20]))

@@ -5,7 +5,8 @@
 // passphrase length (64 at most: a full field has no terminator). The check
 // must agree with the rules written out here, a refused payload of the
 // wrong size must leave the output untouched, and nothing may be read past
-// the payload or the record.
+// the payload or the record. The same bytes also go in as a scan result and
+// a status from the NWP.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,30 @@
 #include "wifi_codec.h"
 #include "fuzz_check.h"
 
+// The same bytes as what the NWP reports from the air: a scan result (the
+// host's entry keeps a terminated SSID of 32 characters at most and a
+// defined security mode) and an SDK status (always one of ours).
+static void check_nwp_values(const uint8_t* data, size_t size) {
+  sl_wifi_extended_scan_result_t result;
+  memset(&result, 0xA5, sizeof result);
+  memcpy(&result, data, size < sizeof result ? size : sizeof result);
+  WifiScanResult entry;
+  wifi_fill_scan_result(&entry, &result);
+  size_t ssid_length = strnlen(entry.ssid, sizeof entry.ssid);
+  FUZZ_CHECK(ssid_length <= WIFI_SSID_MAX);
+  FUZZ_CHECK(memcmp(entry.ssid, result.ssid, ssid_length) == 0);
+  FUZZ_CHECK(entry.security_mode < WifiSecurityModeMax);
+  FUZZ_CHECK(entry.rssi == result.rssi);
+  if (size >= sizeof(sl_status_t)) {
+    sl_status_t status;
+    memcpy(&status, data, sizeof status);
+    WifiStatus decoded = wifi_decode_sl_status(status);
+    FUZZ_CHECK(decoded < WifiStatusMax && (decoded == WifiStatusOk) == (status == SL_STATUS_OK));
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check_nwp_values(data, size);
   uint8_t* payload = size ? static_cast<uint8_t*>(malloc(size)) : nullptr;
   if (size) memcpy(payload, data, size);
 

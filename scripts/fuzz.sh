@@ -8,9 +8,11 @@
 # first. A crash leaves its input in build/fuzz/crashes/<target>/ and a copy
 # in fuzz/regressions/<target>/ to commit once fixed. Per target the script
 # prints the executions, the coverage points reached out of the target's
-# total (as libFuzzer counts them, and within our own source lines), and the
-# crashes; it fails on a crash or when a target reaches less than half of
-# the points of our source.
+# total (as libFuzzer counts them, sanitizer branches included), the code
+# regions of our source under test that the corpus executes (llvm-cov over
+# a coverage build of the same target, build/fuzz-coverage), and the
+# crashes; it fails on a crash or when a target executes less than half of
+# the regions of its source under test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
@@ -18,14 +20,58 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   echo "usage: scripts/fuzz.sh [SECONDS]   (seconds per target, default 30)" >&2
   exit 2
 fi
+for tool in llvm-profdata llvm-cov; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "fuzz.sh: $tool is missing (Debian's llvm package; scripts/setup.sh installs it)" >&2
+    exit 1
+  fi
+done
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
+cmake --preset fuzz-coverage >/dev/null
+cmake --build --preset fuzz-coverage
 build=build/fuzz
+cov_build=build/fuzz-coverage
 mapfile -t targets < "$build/fuzz_targets.txt"
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "fuzz.sh: no fuzz targets listed in $build/fuzz_targets.txt" >&2
   exit 1
 fi
+# The source files of ours that a run entered, one per line, from libFuzzer's
+# table of instrumented functions (-print_coverage): a file with at least
+# one function reached while the inputs ran (code run before the first
+# input, such as static constructors, is not counted by libFuzzer).
+entered_files() {
+  awk '
+    /^ *COVERED_FUNC: / {
+      file = $NF
+      sub(/:[0-9]+$/, "", file)
+      while (sub(/\/[^\/]+\/\.\.\//, "/", file)) {}
+      if (file ~ /^\// && file !~ /^\/usr\// && file !~ /\/build\/deps\// && !(file in seen)) {
+        seen[file] = 1
+        print file
+      }
+    }'
+}
+
+# Reads the list of entered files, then `llvm-cov report` of the same
+# target; prints the regions executed and the regions of the entered files.
+own_regions() {
+  awk '
+    FNR == NR { entered[NR] = $0; count = NR; next }
+    NF >= 7 && $2 ~ /^[0-9]+$/ && $1 != "TOTAL" {
+      for (i = 1; i <= count; i++) {
+        tail = "/" $1
+        if (substr(entered[i], length(entered[i]) - length(tail) + 1) == tail) {
+          regions += $2
+          missed += $3
+          break
+        }
+      }
+    }
+    END { print regions - missed + 0, regions + 0 }' "$1" -
+}
+
 status=0
 summary=()
 for target in "${targets[@]}"; do
@@ -68,16 +114,29 @@ for target in "${targets[@]}"; do
   reached="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   total="${total:-0}" reached="${reached:-0}" runs="${runs:-0}"
-  # The points of our own source: libFuzzer's total also counts blocks the
-  # compiler adds without a source line (sanitizer reports, exception
-  # paths) and standard-library code inlined into ours, which no input
-  # reaches; those never reached are left out here. This figure decides.
+  # The reach in our own source, counted from what ran. The files under
+  # test are those of our source that the inputs entered (libFuzzer's
+  # -print_coverage over the corpus); all their code counts, reached or not,
+  # so a target that stops at its first check shows how little of its
+  # parser it reached. Files never entered (the runtime a library drags
+  # in), the harness, the standard library and third-party sources count
+  # for nothing. Their code is counted in regions by clang's source-based
+  # coverage: the same target built with it (preset fuzz-coverage, no
+  # sanitizers) replays the corpus and llvm-cov counts each file's regions
+  # and those executed, without the branches the compiler adds for
+  # sanitizer reports, which libFuzzer's own figure includes.
   "$target" -runs=0 -print_coverage=1 "${dirs[@]}" >"$log.coverage" 2>&1 || true
-  read -r missed_own missed_other < <(grep -o 'UNCOVERED_PC: .*' "$log.coverage" | awk '{print $NF}' |
-    awk -F: '{ if ($1 ~ /^\/usr\// || $NF == "0") o++; else m++ } END { print m + 0, o + 0 }')
-  own_total=$((total - missed_other))
-  own_reached=$((own_total - missed_own))
-  line="$(printf '%-24s %10s runs  coverage %4s of %4s points (%4s of %4s in our source)  crashes %s' \
+  entered_files <"$log.coverage" >"$log.entered"
+  profiles="$cov_build/profiles/$name"
+  rm -rf "$profiles"
+  mkdir -p "$profiles"
+  LLVM_PROFILE_FILE="$profiles/%p.profraw" "$cov_build/bin/$name" -runs=0 "${dirs[@]}" >"$log.replay" 2>&1 || true
+  own_reached=0 own_total=0
+  if llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/merged.profdata" 2>>"$log.replay"; then
+    read -r own_reached own_total < <(llvm-cov report -instr-profile="$profiles/merged.profdata" \
+      "$cov_build/bin/$name" 2>>"$log.replay" | tee "$log.regions" | own_regions "$log.entered")
+  fi
+  line="$(printf '%-24s %10s runs  coverage %4s of %4s points (%4s of %4s regions of our source)  crashes %s' \
     "$name" "$runs" "$reached" "$total" "$own_reached" "$own_total" "$crashed")"
   if [ "$crashed" -ne 0 ]; then
     status=1

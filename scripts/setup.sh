@@ -18,6 +18,7 @@ packages=(
   build-essential g++-multilib cmake ninja-build pkg-config
   googletest libmbedtls-dev:i386 libmbedtls-dev
   clang libclang-rt-14-dev
+  llvm  # llvm-profdata and llvm-cov: scripts/fuzz.sh measures the fuzz targets' reach in our source
   dpkg-dev xz-utils ca-certificates
   openssl iproute2 tmux iputils-ping xxd
   tshark  # reads link captures with tools/wireshark/velkor.lua (non-interactive: no setuid dumpcap)

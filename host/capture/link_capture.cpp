@@ -67,15 +67,45 @@ LinkCapture::LinkCapture(PcapWriter& writer, const std::string& control_string)
       redactor_(redact_link_secrets) {}
 
 // A frame is channel (1), data size (2, little-endian), payload, check.
-bool redact_link_secrets(Direction direction, std::span<uint8_t> frame) {
-  constexpr size_t kPayload = 3;
-  if (direction != Direction::kHostToDevice || frame.size() < kPayload + WIFI_REQUEST_SIZE) return false;
-  size_t size = size_t(frame[1]) | size_t(frame[2]) << 8;
-  if (frame[0] != kWifiControlChannel || size != WIFI_REQUEST_SIZE) return false;
+namespace {
+constexpr size_t kPayload = 3;
+
+size_t payload_size(std::span<const uint8_t> frame) {
+  return std::min(size_t(frame[1]) | size_t(frame[2]) << 8, frame.size() - kPayload - 2);
+}
+
+bool redact_wifi_passphrase(Direction direction, std::span<uint8_t> frame) {
+  if (direction != Direction::kHostToDevice || payload_size(frame) != WIFI_REQUEST_SIZE) return false;
   if (frame[kPayload] != WifiRequestTypeConnect) return false;
   constexpr size_t at = kPayload + offsetof(WifiRequest, connect.credentials.passphrase);
   std::fill_n(frame.begin() + at, WIFI_PASSPHRASE_FIELD_SIZE, uint8_t(0));
   return true;
+}
+
+// A backup record is command, address and data size (4 bytes each), then
+// the data: raw bytes of the key area, whichever way and whatever the
+// command says (a malformed record may carry them too).
+bool redact_backup_data(std::span<uint8_t> frame) {
+  size_t size = payload_size(frame);
+  if (size <= kBackupRecordHeaderSize) return false;
+  std::fill_n(frame.begin() + kPayload + kBackupRecordHeaderSize, size - kBackupRecordHeaderSize, uint8_t(0));
+  return true;
+}
+// A Matter PairingCodes frame (type 6, 538 bytes): the QR code and the
+// manual code both carry the device's setup passcode.
+bool redact_matter_pairing_codes(std::span<uint8_t> frame) {
+  if (payload_size(frame) != kMatterFrameSize || frame[kPayload] != kMatterPairingCodesType) return false;
+  std::fill_n(frame.begin() + kPayload + kMatterPairingCodesAt, kMatterPairingCodesSize, uint8_t(0));
+  return true;
+}
+}  // namespace
+
+bool redact_link_secrets(Direction direction, std::span<uint8_t> frame) {
+  if (frame.size() != kCaptureFrameSize) return false;
+  if (frame[0] == kWifiControlChannel) return redact_wifi_passphrase(direction, frame);
+  if (frame[0] == kCryptoBackupChannel) return redact_backup_data(frame);
+  if (frame[0] == kMatterChannel) return redact_matter_pairing_codes(frame);
+  return false;
 }
 
 void LinkCapture::on_bytes(Direction direction, std::span<const uint8_t> bytes, uint64_t timestamp_us) {

@@ -126,9 +126,19 @@ class LinkCapture {
 };
 
 // The secrets a frame of the link may carry, overwritten with zeros: the
-// passphrase of a Wi-Fi Connect request (channel 1). Returns true if it
-// changed the frame.
+// passphrase of a Wi-Fi Connect request (channel 1), the data of every
+// backup record (channel 6, both ways: the key area's raw bytes, past the
+// 12-byte command, address and size) and the pairing codes of a Matter
+// PairingCodes frame (channel 8: QR code and manual code, which carry the
+// setup passcode). Returns true if it overwrote any.
 inline constexpr uint8_t kWifiControlChannel = 1;
+inline constexpr uint8_t kCryptoBackupChannel = 6;
+inline constexpr size_t kBackupRecordHeaderSize = 12;
+inline constexpr uint8_t kMatterChannel = 8;
+inline constexpr size_t kMatterFrameSize = 538;
+inline constexpr uint8_t kMatterPairingCodesType = 6;
+inline constexpr size_t kMatterPairingCodesAt = 3;     // QR code (256 bytes), then manual code (27)
+inline constexpr size_t kMatterPairingCodesSize = 283;
 bool redact_link_secrets(Direction direction, std::span<uint8_t> frame);
 
 }  // namespace velkor::host::capture

@@ -197,12 +197,14 @@ TEST(LinkCapture, RedactorOverwritesSecretsAndFlagsTheFrameWithTheVerdictFromBef
   EXPECT_EQ(std::string(r[1].data.begin() + 8 + 3, r[1].data.begin() + 8 + 3 + 5), "plain");
 }
 
-// The capture never keeps a Wi-Fi passphrase: a Connect request from the
-// host loses it (the SSID stays); other requests and the device's records
-// are kept as they crossed the wire.
-TEST(LinkCapture, AWifiConnectsPassphraseNeverReachesTheFile) {
+// The capture never keeps a secret: a Wi-Fi Connect request from the host
+// loses its passphrase (the SSID stays), every backup record loses the
+// key-area bytes after its 12-byte header, both ways, whatever its command
+// or size, and a Matter PairingCodes frame loses its two codes. Other
+// records are kept as they crossed the wire.
+TEST(LinkCapture, SecretsNeverReachTheFile) {
   const std::string pass = "correct horse battery staple";
-  auto request = [&](uint8_t type) {
+  auto wifi_request = [&](uint8_t type) {
     std::string p(100, '\0');
     p[0] = char(type);
     p.replace(1, 11, "velkor-home");
@@ -210,16 +212,41 @@ TEST(LinkCapture, AWifiConnectsPassphraseNeverReachesTheFile) {
     p[99] = 2;  // WPA2
     return p;
   };
+  // cmd, address, data size (little-endian), then the data.
+  auto backup_record = [&](uint8_t cmd, size_t size) {
+    std::string p(size, '\0');
+    p[0] = char(cmd);
+    p[4] = 0x10;  // address 0x10
+    p[8] = char(pass.size());
+    p.replace(12, std::min(pass.size(), size - 12), pass, 0, size - 12);
+    return p;
+  };
+  // type, a zero byte, then (PairingCodes) success, QR code, manual code.
+  auto matter_frame = [&](uint8_t type) {
+    std::string p(538, '\0');
+    p[0] = char(type);
+    p[2] = 1;
+    p.replace(3 + 12, pass.size(), pass);  // inside the QR code
+    return p;
+  };
+  const Direction h2d = Direction::kHostToDevice, d2h = Direction::kDeviceToHost;
   struct Row {
     const char* label;
     Direction direction;
-    uint8_t channel, type;
+    uint8_t channel;
+    std::string payload;
     bool redacted;
   } rows[] = {
-      {"connect from the host", Direction::kHostToDevice, 1, 2, true},
-      {"scan from the host", Direction::kHostToDevice, 1, 1, false},
-      {"connect on another channel", Direction::kHostToDevice, 4, 2, false},
-      {"from the device", Direction::kDeviceToHost, 1, 2, false},
+      {"connect from the host", h2d, 1, wifi_request(2), true},
+      {"scan from the host", h2d, 1, wifi_request(1), false},
+      {"connect on another channel", h2d, 4, wifi_request(2), false},
+      {"from the device", d2h, 1, wifi_request(2), false},
+      {"backup write from the host", h2d, 6, backup_record(1, 524), true},
+      {"backup read reply from the device", d2h, 6, backup_record(0, 524), true},
+      {"short backup record", h2d, 6, backup_record(1, 20), true},
+      {"backup header alone", h2d, 6, backup_record(5, 12), false},
+      {"Matter pairing codes from the device", d2h, 8, matter_frame(6), true},
+      {"another Matter frame", d2h, 8, matter_frame(2), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -227,13 +254,17 @@ TEST(LinkCapture, AWifiConnectsPassphraseNeverReachesTheFile) {
     PcapWriter writer(fd);
     ASSERT_TRUE(writer.write_header());
     LinkCapture capture(writer, "");
-    capture.on_bytes(row.direction, frame_bytes(row.channel, request(row.type)), 1);
+    capture.on_bytes(row.direction, frame_bytes(row.channel, row.payload), 1);
     std::vector<Record> r = read_records(fd);
     close(fd);
     ASSERT_EQ(r.size(), 1u);
     std::string all(r[0].data.begin(), r[0].data.end());
-    EXPECT_EQ(all.find(pass) == std::string::npos, row.redacted);
-    EXPECT_NE(all.find("velkor-home"), std::string::npos);
+    std::string secret = pass.substr(0, std::min(pass.size(), row.payload.size() - 12));
+    EXPECT_EQ(all.find(secret) == std::string::npos, row.redacted);
+    // What is not secret stays: the SSID, the backup record's header, the
+    // Matter frame's type and success byte.
+    const size_t keep = row.channel == 6 ? 12 : row.channel == 8 ? 3 : 35;
+    EXPECT_EQ(all.substr(8 + 3, keep), row.payload.substr(0, keep));
     EXPECT_EQ(r[0].data[3], kFlagCheckOk | (row.redacted ? kFlagRedacted : 0));
   }
 }

@@ -10,9 +10,11 @@
 --
 -- A frame is decoded as the link defines it (channel, size, payload, check
 -- over the header and the meaningful payload), and its payload by the
--- decoder of its channel: channel_decoders[id] below. A channel without a
--- decoder, and anything a decoder does not recognise, is shown as raw bytes
--- only. To add a channel, write a function(payload, pinfo, tree, dir) that
+-- decoder of its channel: channel_decoders[id] below (input, Wi-Fi control,
+-- Ethernet through Wireshark's own dissector, status lights, command line,
+-- BLE, backup, TLS crypto, Matter, device properties; meta frames). A
+-- channel without a decoder (Debug), and anything a decoder does not
+-- recognise, is shown as raw bytes only. To add a channel, write a function(payload, pinfo, tree, dir) that
 -- adds its fields and returns a short summary for the Info column, and put
 -- it in channel_decoders. Secrets in a record (a passphrase, key bytes) are
 -- added with add_hidden(), which shows "<hidden>" instead of their value.
@@ -36,6 +38,41 @@ channel_names_with_meta[META_CHANNEL] = "Meta"
 local directions = { [0] = "Host to Device", [1] = "Device to Host" }
 local direction_arrows = { [0] = "H→D", [1] = "D→H" }
 local kinds = { [0] = "Frame", [1] = "Handshake", [2] = "Partial frame", [3] = "Note" }
+
+-- Names of the channels' enumerations, as the services define them.
+local wifi_types = { [0] = "Init", [1] = "Scan", [2] = "Connect", [3] = "Disconnect", [4] = "BackendInfo",
+  [5] = "Forget", [6] = "Deinit" }
+local wifi_statuses = { [0] = "Ok", [1] = "Error", [2] = "Timeout", [3] = "AlreadyConnected",
+  [4] = "AlreadyDisconnected", [5] = "ScanNotPossible", [6] = "AccessPointNotFound",
+  [7] = "AuthenticationFailed", [8] = "ConfigurationFailed" }
+local wifi_security_modes = { [0] = "Open", [1] = "Wpa", [2] = "Wpa2", [3] = "Wep", [4] = "WpaWpa2Mixed",
+  [5] = "Wpa3", [6] = "Wpa3Transition", [7] = "Unsupported" }
+local wifi_states = { [0] = "Disconnected", [1] = "Connected", [2] = "Reconnecting" }
+local ble_system_commands = { [0] = "Unknown", [1] = "Init", [2] = "Deinit", [3] = "Enable", [4] = "Disable",
+  [5] = "GetStatus", [6] = "SetStatus", [7] = "ForgetPairing" }
+local ble_service_commands = { [0] = "Unknown", [1] = "Init", [2] = "Deinit", [3] = "Run", [4] = "Update" }
+local ble_frame_types = { [0] = "Unknown", [1] = "Request", [2] = "Response" }
+local ble_statuses = { [0] = "Reset", [1] = "Initialization", [2] = "Ready", [3] = "Advertising",
+  [4] = "Connectable", [5] = "Connected", [6] = "Error" }
+local ble_service_names = { [0] = "Generic Access", [1] = "Generic Attribute", [2] = "Device Information",
+  [3] = "Battery Service", [4] = "Nordic UART", [5] = "HM10 UART" }
+-- The characteristics of each service, by their index on the wire.
+local ble_characteristics = {
+  [0] = { [0] = "Device Name", [1] = "Appearance" },
+  [1] = { [0] = "Service Changed" },
+  [2] = { [0] = "Serial Number", [1] = "Hardware Revision", [2] = "Software Revision" },
+  [3] = { [0] = "Battery Level", [1] = "Battery Status" },
+  [4] = { [0] = "Uart Rx", [1] = "Uart Tx", [2] = "Uart Cnt" },
+  [5] = { [0] = "HM10 Rx", [1] = "HM10 Tx" },
+}
+local backup_commands = { [0] = "Read", [1] = "Write", [2] = "NwpInit", [3] = "NwpDeinit", [4] = "UserDataWipe",
+  [5] = "Ask", [6] = "Nack", [0xFFFFFFFF] = "Error" }
+local tls_types = { [0] = "GetCertificate", [1] = "SignMessage" }
+local tls_statuses = { [0] = "Ok", [1] = "ErrorTimeout", [2] = "ErrorInternal" }
+local tls_keys = { [0] = "Intermediate", [1] = "Device" }
+local matter_types = { [0] = "Initialization", [1] = "BackendReady", [2] = "SwitchState", [3] = "SwitchStartupMode",
+  [4] = "Reset", [5] = "Commission", [6] = "PairingCodes", [7] = "CommissionStatus", [8] = "FabricCountUpdate" }
+local matter_commissioning = { [0] = "NeverStarted", [1] = "Started", [2] = "Complete", [3] = "Failed" }
 
 -- ---------------------------------------------------------------------------
 -- Fields
@@ -86,6 +123,68 @@ local pf = {
   cli_type = ProtoField.uint8("velkor.cli.type", "Message type", base.DEC, { [0] = "Spawn", [1] = "Disconnect", [2] = "Data" }, 0xC0),
   cli_length = ProtoField.uint8("velkor.cli.length", "Length", base.DEC, nil, 0x3F),
   cli_text = ProtoField.string("velkor.cli.text", "Text"),
+
+  wifi_type = ProtoField.uint8("velkor.wifi.type", "Request type", base.DEC, wifi_types),
+  wifi_ssid = ProtoField.string("velkor.wifi.ssid", "SSID"),
+  wifi_security = ProtoField.uint8("velkor.wifi.security", "Security mode", base.DEC, wifi_security_modes),
+  wifi_status = ProtoField.uint8("velkor.wifi.status", "Status", base.DEC, wifi_statuses),
+  wifi_mac = ProtoField.ether("velkor.wifi.mac", "Station MAC address"),
+  wifi_scan_count = ProtoField.uint8("velkor.wifi.scan.count", "Networks found"),
+  wifi_scan_ssid = ProtoField.string("velkor.wifi.scan.ssid", "SSID"),
+  wifi_scan_security = ProtoField.uint8("velkor.wifi.scan.security", "Security mode", base.DEC, wifi_security_modes),
+  wifi_scan_rssi = ProtoField.uint8("velkor.wifi.scan.rssi", "RSSI (magnitude, dBm)"),
+  wifi_state = ProtoField.uint8("velkor.wifi.state", "Backend state", base.DEC, wifi_states),
+  wifi_bssid = ProtoField.ether("velkor.wifi.bssid", "BSSID"),
+  wifi_rssi = ProtoField.int32("velkor.wifi.rssi", "RSSI (dBm)"),
+  wifi_channel = ProtoField.uint16("velkor.wifi.channel", "Radio channel"),
+
+  ble_result = ProtoField.uint8("velkor.ble.result", "Result", base.DEC, { [0] = "Failure", [1] = "Success" }),
+  ble_system_command = ProtoField.uint8("velkor.ble.system_command", "System command", base.DEC, ble_system_commands),
+  ble_service_command = ProtoField.uint8("velkor.ble.service_command", "Service command", base.DEC, ble_service_commands),
+  ble_service_index = ProtoField.uint16("velkor.ble.service", "Service", base.DEC, ble_service_names),
+  ble_num = ProtoField.uint32("velkor.ble.num", "Frame number"),
+  ble_source = ProtoField.uint8("velkor.ble.source", "Source", base.DEC, { [0] = "Unknown", [1] = "System", [2] = "Service" }),
+  ble_frame_type = ProtoField.uint8("velkor.ble.frame_type", "Frame type", base.DEC, ble_frame_types),
+  ble_data_size = ProtoField.uint32("velkor.ble.data_size", "Data size"),
+  ble_status = ProtoField.uint8("velkor.ble.status", "BLE status", base.DEC, ble_statuses),
+  ble_address = ProtoField.string("velkor.ble.address", "Peer address"),
+  ble_char_count = ProtoField.uint32("velkor.ble.char_count", "Characteristic entries"),
+  ble_char_index = ProtoField.uint16("velkor.ble.char.index", "Characteristic index"),
+  ble_char_name = ProtoField.string("velkor.ble.char.name", "Characteristic"),
+  ble_char_size = ProtoField.uint16("velkor.ble.char.data_size", "Value size"),
+  ble_char_type = ProtoField.uint8("velkor.ble.char.frame_type", "Entry type", base.DEC, ble_frame_types),
+  ble_char_seq = ProtoField.uint32("velkor.ble.char.seq", "Sequence number"),
+  ble_char_value = ProtoField.bytes("velkor.ble.char.value", "Value"),
+
+  backup_cmd = ProtoField.uint32("velkor.backup.cmd", "Command", base.DEC, backup_commands),
+  backup_address = ProtoField.uint32("velkor.backup.address", "Flash address", base.HEX),
+  backup_data_size = ProtoField.uint32("velkor.backup.data_size", "Data size"),
+
+  tls_type = ProtoField.uint8("velkor.tls.type", "Request type", base.DEC, tls_types),
+  tls_status = ProtoField.uint8("velkor.tls.status", "Status", base.DEC, tls_statuses),
+  tls_id = ProtoField.uint16("velkor.tls.id", "Request id"),
+  tls_key_id = ProtoField.uint8("velkor.tls.key_id", "Key", base.DEC, tls_keys),
+  tls_message = ProtoField.bytes("velkor.tls.message", "Message to sign"),
+  tls_message_length = ProtoField.uint32("velkor.tls.message_length", "Message length"),
+  tls_certificate = ProtoField.bytes("velkor.tls.certificate", "Certificate (DER)"),
+  tls_certificate_length = ProtoField.uint32("velkor.tls.certificate_length", "Certificate length"),
+  tls_signature = ProtoField.bytes("velkor.tls.signature", "Signature (ASN.1 DER ECDSA-Sig-Value)"),
+  tls_signature_length = ProtoField.uint32("velkor.tls.signature_length", "Signature length"),
+
+  matter_type = ProtoField.uint8("velkor.matter.type", "Frame type", base.DEC, matter_types),
+  matter_hw_num = ProtoField.uint8("velkor.matter.hardware_version", "Hardware version"),
+  matter_hw_str = ProtoField.string("velkor.matter.hardware_version_str", "Hardware version text"),
+  matter_cd = ProtoField.bytes("velkor.matter.cd", "Certification declaration"),
+  matter_cd_length = ProtoField.uint16("velkor.matter.cd_length", "Certification declaration length"),
+  matter_switch = ProtoField.uint8("velkor.matter.switch_state", "Switch state", base.DEC, { [0] = "Unknown", [1] = "Off", [2] = "On" }),
+  matter_startup = ProtoField.uint8("velkor.matter.startup_mode", "Start-up mode", base.DEC, { [0] = "Off", [1] = "On", [2] = "Toggle", [3] = "Last" }),
+  matter_success = ProtoField.uint8("velkor.matter.success", "Codes generated", base.DEC, { [0] = "No", [1] = "Yes" }),
+  matter_commission = ProtoField.uint8("velkor.matter.commissioning", "Commissioning status", base.DEC, matter_commissioning),
+  matter_fabrics = ProtoField.uint8("velkor.matter.fabric_count", "Fabric count"),
+
+  info_key = ProtoField.string("velkor.info.key", "Property"),
+  info_value = ProtoField.string("velkor.info.value", "Value"),
+  info_last = ProtoField.uint8("velkor.info.last", "Last property", base.DEC, { [0] = "No", [1] = "Yes" }),
 }
 local field_list = {}
 for _, f in pairs(pf) do field_list[#field_list + 1] = f end
@@ -121,12 +220,11 @@ local function frame_check(range, count)
   return c
 end
 
--- Bytes as readable text: printable ASCII as it is, the rest escaped.
-local function printable(range)
-  if range == nil or range:len() == 0 then return "" end
-  local bytes = range:bytes()
+-- The first `count` bytes of a ByteArray as readable text: printable ASCII
+-- as it is, the rest escaped.
+local function printable_bytes(bytes, count)
   local out = {}
-  for i = 0, bytes:len() - 1 do
+  for i = 0, count - 1 do
     local b = bytes:get_index(i)
     if b == 0x0D then out[#out + 1] = "\\r"
     elseif b == 0x0A then out[#out + 1] = "\\n"
@@ -136,6 +234,20 @@ local function printable(range)
     else out[#out + 1] = string.format("\\x%02X", b) end
   end
   return table.concat(out)
+end
+
+local function printable(range)
+  if range == nil or range:len() == 0 then return "" end
+  return printable_bytes(range:bytes(), range:len())
+end
+
+-- A NUL-terminated text field: its readable text, and whether the
+-- terminator is inside the field.
+local function field_text(range)
+  local bytes = range:bytes()
+  local n = 0
+  while n < bytes:len() and bytes:get_index(n) ~= 0 do n = n + 1 end
+  return printable_bytes(bytes, n), n < bytes:len()
 end
 
 local function shorten(text, limit)
@@ -249,6 +361,297 @@ channel_decoders[4] = function(payload, pinfo, tree, dir)
   local text = printable(payload(1, length))
   tree:add(pf.cli_text, payload(1, length), text)
   return "Data \"" .. shorten(text, 60) .. "\""
+end
+
+-- Channel 1: WifiRequest (100 bytes, host to device) and WifiResponse
+-- (1016 bytes, device to host; type 4 is the unsolicited link report).
+local function mac_text(range)
+  local b = range:bytes()
+  local parts = {}
+  for i = 0, b:len() - 1 do parts[#parts + 1] = string.format("%02x", b:get_index(i)) end
+  return table.concat(parts, ":")
+end
+
+local function wifi_request(payload, tree)
+  if payload == nil or payload:len() ~= 100 then return malformed(tree, payload, "a Wi-Fi request is 100 bytes") end
+  local kind = payload(0, 1):uint()
+  if wifi_types[kind] == nil then return malformed(tree, payload, "request type " .. kind) end
+  local mode = payload(99, 1):uint()
+  if kind == 2 and wifi_security_modes[mode] == nil then return malformed(tree, payload, "security mode " .. mode) end
+  tree:add(pf.wifi_type, payload(0, 1))
+  if kind ~= 2 then return wifi_types[kind] end
+  local ssid = field_text(payload(1, 34))
+  tree:add(pf.wifi_ssid, payload(1, 34), ssid)
+  add_hidden(tree, "Passphrase", payload(35, 64))
+  tree:add(pf.wifi_security, payload(99, 1))
+  return string.format("Connect \"%s\" %s", ssid, wifi_security_modes[mode])
+end
+
+local function wifi_response(payload, tree)
+  if payload == nil or payload:len() ~= 1016 then return malformed(tree, payload, "a Wi-Fi response is 1016 bytes") end
+  local kind, status = payload(0, 1):uint(), payload(1, 1):uint()
+  if wifi_types[kind] == nil then return malformed(tree, payload, "response type " .. kind) end
+  if wifi_statuses[status] == nil then return malformed(tree, payload, "status " .. status) end
+  local count = payload(1012, 1):uint()
+  if kind == 1 and count > 28 then return malformed(tree, payload, count .. " scan results, above 28") end
+  local state = payload(4, 1):uint()
+  if kind == 4 and wifi_states[state] == nil then return malformed(tree, payload, "backend state " .. state) end
+  tree:add(pf.wifi_type, payload(0, 1))
+  tree:add(pf.wifi_status, payload(1, 1))
+  local summary = wifi_types[kind] .. " " .. wifi_statuses[status]
+  if kind == 0 then
+    tree:add(pf.wifi_mac, payload(4, 6))
+    summary = summary .. " " .. mac_text(payload(4, 6))
+  elseif kind == 1 then
+    tree:add(pf.wifi_scan_count, payload(1012, 1))
+    for i = 0, count - 1 do
+      local entry = payload(4 + 36 * i, 36)
+      local ssid = field_text(entry(0, 34))
+      local mode, rssi = entry(34, 1):uint(), entry(35, 1):uint()
+      local et = tree:add(velkor, entry, string.format("Network %d: \"%s\", %s, -%d dBm", i + 1, ssid,
+        wifi_security_modes[mode] or ("security mode " .. mode), rssi))
+      et:add(pf.wifi_scan_ssid, entry(0, 34), ssid)
+      et:add(pf.wifi_scan_security, entry(34, 1))
+      et:add(pf.wifi_scan_rssi, entry(35, 1))
+    end
+    summary = summary .. ", " .. count .. (count == 1 and " network" or " networks")
+  elseif kind == 4 then
+    tree:add(pf.wifi_state, payload(4, 1))
+    summary = summary .. ", " .. wifi_states[state]
+    if state == 1 then
+      tree:add(pf.wifi_bssid, payload(5, 6))
+      tree:add_le(pf.wifi_rssi, payload(12, 4))
+      tree:add_le(pf.wifi_channel, payload(16, 2))
+      summary = string.format("%s %s, %d dBm, channel %d", summary, mac_text(payload(5, 6)), payload(12, 4):le_int(),
+        payload(16, 2):le_uint())
+    end
+  end
+  return summary
+end
+
+channel_decoders[1] = function(payload, pinfo, tree, dir)
+  if dir == 0 then return wifi_request(payload, tree) end
+  return wifi_response(payload, tree)
+end
+
+-- Channel 5: BLE frames, a 14-byte header and data_size bytes of data.
+-- System frames carry the stack's commands; service frames carry a pack of
+-- characteristic entries (u32 count, then per entry index, size, type,
+-- sequence number and value).
+local BLE_HEADER = 14
+
+-- Nil when the pack holds `count` well-formed entries of `service`, else why not.
+local function ble_pack_error(data, service)
+  if data:len() < 4 then return "pack shorter than its entry count" end
+  local count = data(0, 4):le_uint()
+  if count > (data:len() - 4) / 9 then return count .. " entries do not fit the pack" end
+  local at = 4
+  for _ = 1, count do
+    if at + 9 > data:len() then return "an entry runs past the pack" end
+    local index, size, kind = data(at, 2):le_uint(), data(at + 2, 2):le_uint(), data(at + 4, 1):uint()
+    if at + 9 + size > data:len() then return "an entry runs past the pack" end
+    if ble_characteristics[service][index] == nil then return "characteristic index " .. index end
+    if kind ~= 1 and kind ~= 2 then return "entry type " .. kind end
+    at = at + 9 + size
+  end
+  return nil
+end
+
+local function ble_pack(data, tree, service)
+  local count = data(0, 4):le_uint()
+  tree:add_le(pf.ble_char_count, data(0, 4))
+  local at, names = 4, {}
+  for _ = 1, count do
+    local index, size, kind = data(at, 2):le_uint(), data(at + 2, 2):le_uint(), data(at + 4, 1):uint()
+    local name = ble_characteristics[service][index]
+    local label = string.format("%s %s", name, ble_frame_types[kind])
+    if size > 0 then label = label .. string.format(" (%d bytes)", size) end
+    names[#names + 1] = label
+    local et = tree:add(velkor, data(at, 9 + size), label)
+    et:add_le(pf.ble_char_index, data(at, 2))
+    et:add(pf.ble_char_name, data(at, 2), name):set_generated()
+    et:add_le(pf.ble_char_size, data(at + 2, 2))
+    et:add(pf.ble_char_type, data(at + 4, 1))
+    et:add_le(pf.ble_char_seq, data(at + 5, 4))
+    if size > 0 then
+      et:add(pf.ble_char_value, data(at + 9, size)):append_text(" \"" .. shorten(printable(data(at + 9, size)), 60) .. "\"")
+    end
+    at = at + 9 + size
+  end
+  if at < data:len() then tree:add(pf.raw, data(at)):set_text("After the last entry (not significant)") end
+  return table.concat(names, ", ")
+end
+
+channel_decoders[5] = function(payload, pinfo, tree, dir)
+  if payload == nil or payload:len() < BLE_HEADER then return malformed(tree, payload, "shorter than the 14-byte header") end
+  if payload:len() > 1004 then return malformed(tree, payload, "above 1004 bytes") end
+  local command, service = payload(1, 1):uint(), payload(2, 2):le_uint()
+  local source, kind, size = payload(8, 1):uint(), payload(9, 1):uint(), payload(10, 4):le_uint()
+  if source ~= 1 and source ~= 2 then return malformed(tree, payload, "source " .. source) end
+  if kind ~= 1 and kind ~= 2 then return malformed(tree, payload, "frame type " .. kind) end
+  if size > payload:len() - BLE_HEADER then return malformed(tree, payload, "data size past the frame") end
+  local data = size > 0 and payload(BLE_HEADER, size) or nil
+  if source == 1 and (command == 0 or command > 7) then return malformed(tree, payload, "system command " .. command) end
+  if source == 2 then
+    if command == 0 or command > 4 then return malformed(tree, payload, "service command " .. command) end
+    if service > 5 then return malformed(tree, payload, "service " .. service) end
+    local why = data and ble_pack_error(data, service)
+    if why then return malformed(tree, payload, why) end
+  end
+  local status = data and data(0, 1):uint()
+  local has_status = source == 1 and ((command == 3 and kind == 2 and size == 1) or
+    ((command == 5 or command == 6) and size == 19))
+  if has_status and ble_statuses[status] == nil then return malformed(tree, payload, "BLE status " .. status) end
+
+  tree:add(pf.ble_result, payload(0, 1))
+  tree:add(source == 1 and pf.ble_system_command or pf.ble_service_command, payload(1, 1))
+  if source == 2 then tree:add_le(pf.ble_service_index, payload(2, 2)) end
+  tree:add_le(pf.ble_num, payload(4, 4))
+  tree:add(pf.ble_source, payload(8, 1))
+  tree:add(pf.ble_frame_type, payload(9, 1))
+  tree:add_le(pf.ble_data_size, payload(10, 4))
+  if payload:len() > BLE_HEADER + size then
+    tree:add(pf.raw, payload(BLE_HEADER + size)):set_text("After the data (not significant)")
+  end
+  local failed = payload(0, 1):uint() == 0 and " (failed)" or ""
+  if source == 1 then
+    local summary = string.format("System %s %s%s", ble_system_commands[command], ble_frame_types[kind], failed)
+    if has_status then
+      tree:add(pf.ble_status, data(0, 1))
+      summary = summary .. ": " .. ble_statuses[status]
+      if size == 19 then
+        local address = field_text(data(1, 18))
+        tree:add(pf.ble_address, data(1, 18), address)
+        if address ~= "" then summary = summary .. " " .. address end
+      end
+    else
+      add_raw(tree, data)
+    end
+    return summary
+  end
+  local summary = string.format("%s %s %s%s", ble_service_names[service], ble_service_commands[command],
+    ble_frame_types[kind], failed)
+  if data == nil then return summary end
+  return summary .. ": " .. ble_pack(data, tree, service)
+end
+
+-- Channel 6: backup records, 524 bytes both ways. The data area carries the
+-- raw bytes of the key area (Read replies, Write requests): never shown.
+channel_decoders[6] = function(payload, pinfo, tree, dir)
+  if payload == nil or payload:len() ~= 524 then return malformed(tree, payload, "a backup record is 524 bytes") end
+  local cmd, address, size = payload(0, 4):le_uint(), payload(4, 4):le_uint(), payload(8, 4):le_uint()
+  if backup_commands[cmd] == nil then return malformed(tree, payload, "command " .. cmd) end
+  if size > 512 then return malformed(tree, payload, "data size " .. size .. " above 512") end
+  tree:add_le(pf.backup_cmd, payload(0, 4))
+  tree:add_le(pf.backup_address, payload(4, 4))
+  tree:add_le(pf.backup_data_size, payload(8, 4))
+  add_hidden(tree, "Data", payload(12, 512))
+  local summary = backup_commands[cmd]
+  if cmd == 1 then summary = string.format("%s 0x%08X", summary, address) end
+  if size > 0 then summary = string.format("%s, %d bytes <hidden>", summary, size) end
+  return summary
+end
+
+-- Channel 7: TlsCryptoRequest (812 bytes, host to device) and
+-- TlsCryptoResponse (808 bytes, device to host).
+local function tls_request(payload, tree)
+  if payload == nil or payload:len() ~= 812 then return malformed(tree, payload, "a TLS crypto request is 812 bytes") end
+  local kind, key = payload(0, 1):uint(), payload(4, 1):uint()
+  if tls_types[kind] == nil then return malformed(tree, payload, "request type " .. kind) end
+  if tls_keys[key] == nil then return malformed(tree, payload, "key id " .. key) end
+  local length = payload(808, 4):le_uint()
+  if kind == 1 and length > 800 then return malformed(tree, payload, "message length " .. length .. " above 800") end
+  tree:add(pf.tls_type, payload(0, 1))
+  tree:add_le(pf.tls_id, payload(2, 2))
+  tree:add(pf.tls_key_id, payload(4, 1))
+  local summary = string.format("%s #%d %s", tls_types[kind], payload(2, 2):le_uint(), tls_keys[key])
+  if kind == 1 then
+    if length > 0 then tree:add(pf.tls_message, payload(8, length)) end
+    tree:add_le(pf.tls_message_length, payload(808, 4))
+    summary = string.format("%s, %d bytes", summary, length)
+  end
+  return summary
+end
+
+local function tls_response(payload, tree)
+  if payload == nil or payload:len() ~= 808 then return malformed(tree, payload, "a TLS crypto response is 808 bytes") end
+  local kind, status = payload(0, 1):uint(), payload(1, 1):uint()
+  if tls_types[kind] == nil then return malformed(tree, payload, "response type " .. kind) end
+  if tls_statuses[status] == nil then return malformed(tree, payload, "status " .. status) end
+  local length_at, limit = kind == 0 and 804 or 84, kind == 0 and 800 or 80
+  local length = payload(length_at, 4):le_uint()
+  if status == 0 and length > limit then return malformed(tree, payload, "length " .. length .. " above " .. limit) end
+  tree:add(pf.tls_type, payload(0, 1))
+  tree:add(pf.tls_status, payload(1, 1))
+  tree:add_le(pf.tls_id, payload(2, 2))
+  local summary = string.format("%s #%d %s", tls_types[kind], payload(2, 2):le_uint(), tls_statuses[status])
+  if status ~= 0 then return summary end  -- the rest is what an earlier response left
+  if length > 0 then tree:add(kind == 0 and pf.tls_certificate or pf.tls_signature, payload(4, length)) end
+  tree:add_le(kind == 0 and pf.tls_certificate_length or pf.tls_signature_length, payload(length_at, 4))
+  return string.format("%s, %s of %d bytes", summary, kind == 0 and "certificate" or "signature", length)
+end
+
+channel_decoders[7] = function(payload, pinfo, tree, dir)
+  if dir == 0 then return tls_request(payload, tree) end
+  return tls_response(payload, tree)
+end
+
+-- Channel 8: Matter frames, 538 bytes both ways: type, a zero byte, then
+-- the fields of that type.
+channel_decoders[8] = function(payload, pinfo, tree, dir)
+  if payload == nil or payload:len() ~= 538 then return malformed(tree, payload, "a Matter frame is 538 bytes") end
+  local kind, value = payload(0, 1):uint(), payload(2, 1):uint()
+  if matter_types[kind] == nil then return malformed(tree, payload, "frame type " .. kind) end
+  local cd_length = payload(536, 2):le_uint()
+  if kind == 0 and cd_length > 512 then return malformed(tree, payload, "certification declaration of " .. cd_length .. " bytes") end
+  if kind == 2 and value > 2 then return malformed(tree, payload, "switch state " .. value) end
+  if kind == 7 and value > 3 then return malformed(tree, payload, "commissioning status " .. value) end
+  tree:add(pf.matter_type, payload(0, 1))
+  local summary = matter_types[kind]
+  if kind == 0 then
+    local text = field_text(payload(3, 20))
+    tree:add(pf.matter_hw_num, payload(2, 1))
+    tree:add(pf.matter_hw_str, payload(3, 20), text)
+    if cd_length > 0 then tree:add(pf.matter_cd, payload(24, cd_length)) end
+    tree:add_le(pf.matter_cd_length, payload(536, 2))
+    summary = string.format("%s hardware %d \"%s\", certification declaration of %d bytes", summary, value,
+      shorten(text, 40), cd_length)
+  elseif kind == 2 then
+    tree:add(pf.matter_switch, payload(2, 1))
+    summary = summary .. " " .. ({ [0] = "Unknown", [1] = "Off", [2] = "On" })[value]
+  elseif kind == 3 then
+    tree:add(pf.matter_startup, payload(2, 1))
+    summary = summary .. " " .. (({ [0] = "Off", [1] = "On", [2] = "Toggle", [3] = "Last" })[value] or tostring(value))
+  elseif kind == 6 then
+    -- Both codes carry the device's setup passcode: whoever reads them can
+    -- commission the device while its window is open.
+    tree:add(pf.matter_success, payload(2, 1))
+    add_hidden(tree, "QR code", payload(3, 256))
+    add_hidden(tree, "Manual pairing code", payload(259, 27))
+    summary = string.format("%s%s <hidden>", summary, value == 0 and " (failed)" or "")
+  elseif kind == 7 then
+    tree:add(pf.matter_commission, payload(2, 1))
+    summary = summary .. " " .. matter_commissioning[value]
+  elseif kind == 8 then
+    tree:add(pf.matter_fabrics, payload(2, 1))
+    summary = summary .. " " .. value
+  end
+  return summary
+end
+
+-- Channel 9: one device property per record, 259 bytes: key and value
+-- (each NUL-terminated in 129 bytes), then 1 on the final property.
+channel_decoders[9] = function(payload, pinfo, tree, dir)
+  if payload == nil or payload:len() ~= 259 then return malformed(tree, payload, "a property record is 259 bytes") end
+  local key, key_ended = field_text(payload(0, 129))
+  local value, value_ended = field_text(payload(129, 129))
+  local last = payload(258, 1):uint()
+  if not key_ended or not value_ended then return malformed(tree, payload, "an unterminated key or value") end
+  if last > 1 then return malformed(tree, payload, "last flag " .. last) end
+  tree:add(pf.info_key, payload(0, 129), key)
+  tree:add(pf.info_value, payload(129, 129), value)
+  tree:add(pf.info_last, payload(258, 1))
+  return string.format("%s = %s%s", key, shorten(value, 60), last == 1 and " (last)" or "")
 end
 
 -- Meta frames (channel 11): type and channel, 2 bytes.
