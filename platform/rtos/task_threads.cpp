@@ -1,10 +1,12 @@
 // The host threads behind tasks: creation with a masked signal set,
 // the first park, stack painting and the stack figures scaled to the chip,
 // and reaping deleted tasks. Runs with the CPU token.
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <time.h>
 
 #include <memory>
 
@@ -167,6 +169,22 @@ void pin_to_token_cpu(pthread_attr_t* attr) {
   pthread_attr_setaffinity_np(attr, sizeof set, &set);
 }
 
+// The host may refuse a thread for a moment (EAGAIN: its thread or memory
+// accounting still counts what a process that just exec'd or exited held).
+// That is the host's shortage, not the firmware's: try again, for up to a
+// second, before giving up.
+static int create_with_retry(pthread_t* thread, const pthread_attr_t* attr, Context* c) {
+  constexpr int kTries = 100;
+  int rc = 0;
+  for (int i = 0; i < kTries; ++i) {
+    rc = pthread_create(thread, attr, task_main, c);
+    if (rc != EAGAIN) return rc;
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return rc;
+}
+
 void start_host_thread(Context* c) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -177,7 +195,7 @@ void start_host_thread(Context* c) {
   sigfillset(&all);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sig);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(&c->thread, &attr, task_main, c);
+  int rc = create_with_retry(&c->thread, &attr, c);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
