@@ -29,7 +29,11 @@ ToolRun host(const std::string& state, std::vector<std::string> args) {
   mkdir(state.c_str(), 0700);
   std::vector<std::string> all = {"--spawn", "--sim", VELKOR_SIM, "--state-dir", state, "--sim-log", state + ".log"};
   all.insert(all.end(), args.begin(), args.end());
-  return run_program(VELKOR_HOST, all);
+  ToolRun run = run_program(VELKOR_HOST, all);
+  // A failed run shows the device's side too (the log is overwritten by the
+  // next spawn on the same state).
+  if (run.status != 0) run.err += "\n--- simulator log ---\n" + read_file(state + ".log");
+  return run;
 }
 
 ToolRun exec(const std::string& state, std::vector<std::string> lines) {
