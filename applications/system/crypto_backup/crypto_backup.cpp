@@ -203,7 +203,11 @@ static void crypto_backup_on_rx(const void* data, size_t size, void* context) {
 void crypto_backup_server_init(void) {
   OMEK_LOG_I(TAG, "Server Init");
   omek_check(server.access_semaphore == NULL);
-  server.access_semaphore = omek_semaphore_alloc(1, 1);
+  // Taken until the channel is stored: opening announces it, and the host's
+  // first command may arrive (and its worker reply) before this thread, of
+  // lower priority than the link's, has stored it.
+  server.access_semaphore = omek_semaphore_alloc(1, 0);
   Intercom* intercom = (Intercom*)omek_record_open(RECORD_INTERCOM);
   server.intercom_ch = intercom_channel_open(intercom, IntercomChannelIdCryptoBackup, crypto_backup_on_rx, &server);
+  omek_check(omek_semaphore_release(server.access_semaphore) == OmekStatusOk);
 }
