@@ -92,7 +92,10 @@ TEST(CliEndToEnd, EchoFiftyTimesLeavesTheFreeHeapWhereItWas) {
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<unsigned long> free = figures(run.out, "Free heap size: (\\d+)");
   ASSERT_EQ(free.size(), 2u) << run.out;
-  EXPECT_EQ(free[0], free[1]);
+  // Other services run meanwhile and may hold a small block (a message in
+  // flight, a timer) at either reading; a leak of even one heap block per
+  // echo would take 50 blocks (at least 800 bytes).
+  EXPECT_LE(free[0], free[1] + 256) << "echo leaks";
   size_t his = 0;
   for (size_t at = run.out.find("\nhi\n"); at != std::string::npos; at = run.out.find("\nhi\n", at + 1)) his++;
   EXPECT_EQ(his, 52u);
