@@ -52,14 +52,6 @@ const char* const kBackupUsage =
 
 namespace {
 
-template <typename T>
-Parsed<T> fail(std::string message) {
-  Parsed<T> p;
-  p.action = Parsed<T>::Action::kError;
-  p.text = std::move(message);
-  return p;
-}
-
 // Key bytes pass through these records: wiped when they go.
 void wipe(void* p, size_t size) {
   volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
@@ -299,27 +291,27 @@ Parsed<BackupOptions> parse_backup_options(std::span<const std::string> args) {
       return result;
     }
     if (arg == "-o" || arg == "--output") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return fail<BackupOptions>(arg + " needs a file name");
+      if (i + 1 >= args.size() || args[i + 1].empty()) return parse_error<BackupOptions>(arg + " needs a file name");
       output = args[++i];
     } else if (arg == "--force") {
       force = true;
     } else if (arg == "--quiet") {
       result.options.quiet = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return fail<BackupOptions>("unknown option '" + arg + "'");
+      return parse_error<BackupOptions>("unknown option '" + arg + "'");
     } else {
       words.push_back(arg);
     }
   }
-  if (words.empty()) return fail<BackupOptions>("which action? (read, write, wipe or verify)");
+  if (words.empty()) return parse_error<BackupOptions>("which action? (read, write, wipe or verify)");
   const std::string& action = words[0];
   size_t operands = 0;
   if (action == "read") {
     result.options.action = BackupOptions::Action::kRead;
-    if (!output) return fail<BackupOptions>("read needs -o FILE");
+    if (!output) return parse_error<BackupOptions>("read needs -o FILE");
   } else if (action == "write") {
     result.options.action = BackupOptions::Action::kWrite;
-    if (words.size() < 2) return fail<BackupOptions>("write needs the FILE to restore");
+    if (words.size() < 2) return parse_error<BackupOptions>("write needs the FILE to restore");
     result.options.input = words[1];
     operands = 1;
   } else if (action == "wipe") {
@@ -327,11 +319,11 @@ Parsed<BackupOptions> parse_backup_options(std::span<const std::string> args) {
   } else if (action == "verify") {
     result.options.action = BackupOptions::Action::kVerify;
   } else {
-    return fail<BackupOptions>("unknown action '" + action + "' (read, write, wipe or verify)");
+    return parse_error<BackupOptions>("unknown action '" + action + "' (read, write, wipe or verify)");
   }
-  if (words.size() > 1 + operands) return fail<BackupOptions>("unexpected '" + words[1 + operands] + "'");
-  if (output && action != "read") return fail<BackupOptions>("-o FILE goes with read");
-  if (force && action != "read") return fail<BackupOptions>("--force goes with read");
+  if (words.size() > 1 + operands) return parse_error<BackupOptions>("unexpected '" + words[1 + operands] + "'");
+  if (output && action != "read") return parse_error<BackupOptions>("-o FILE goes with read");
+  if (force && action != "read") return parse_error<BackupOptions>("--force goes with read");
   if (output) result.options.output = OutputFile{*output, force, true};
   return result;
 }

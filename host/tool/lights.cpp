@@ -97,14 +97,6 @@ std::optional<uint8_t> parse_percent(const std::string& text) {
   return uint8_t(value);
 }
 
-template <typename T>
-Parsed<T> fail(std::string message) {
-  Parsed<T> p;
-  p.action = Parsed<T>::Action::kError;
-  p.text = std::move(message);
-  return p;
-}
-
 }  // namespace
 
 Parsed<LightsOptions> parse_lights_options(std::span<const std::string> args) {
@@ -120,25 +112,25 @@ Parsed<LightsOptions> parse_lights_options(std::span<const std::string> args) {
     if (arg == "--keep") {
       result.options.keep = true;
     } else if (arg == "--brightness") {
-      if (i + 1 >= args.size()) return fail<LightsOptions>("--brightness needs a percentage (0-100)");
+      if (i + 1 >= args.size()) return parse_error<LightsOptions>("--brightness needs a percentage (0-100)");
       result.options.brightness = parse_percent(args[++i]);
       if (!result.options.brightness)
-        return fail<LightsOptions>("'" + args[i] + "' is not a brightness (a whole percentage, 0-100)");
+        return parse_error<LightsOptions>("'" + args[i] + "' is not a brightness (a whole percentage, 0-100)");
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      return fail<LightsOptions>("unknown option '" + arg + "'");
+      return parse_error<LightsOptions>("unknown option '" + arg + "'");
     } else {
       words.push_back(arg);
     }
   }
-  if (words.empty()) return fail<LightsOptions>("which preset? (off, static, fade, rainbow, blink, notification)");
-  if (words.size() > 2) return fail<LightsOptions>("unexpected '" + words[2] + "' after the colour");
+  if (words.empty()) return parse_error<LightsOptions>("which preset? (off, static, fade, rainbow, blink, notification)");
+  if (words.size() > 2) return parse_error<LightsOptions>("unexpected '" + words[2] + "' after the colour");
   auto preset = parse_preset(words[0]);
   if (!preset)
-    return fail<LightsOptions>("'" + words[0] + "' is not a preset (off, static, fade, rainbow, blink, notification)");
+    return parse_error<LightsOptions>("'" + words[0] + "' is not a preset (off, static, fade, rainbow, blink, notification)");
   result.options.preset = *preset;
   if (*preset == StatusLightsPresetOff) result.options.red = result.options.green = result.options.blue = 0;
   if (words.size() == 2 && !parse_color(words[1], result.options))
-    return fail<LightsOptions>("'" + words[1] + "' is not a colour (RRGGBB in hex, or a name such as red or orange)");
+    return parse_error<LightsOptions>("'" + words[1] + "' is not a colour (RRGGBB in hex, or a name such as red or orange)");
   return result;
 }
 

@@ -44,14 +44,6 @@ const char* const kTlsUsage =
 
 namespace {
 
-template <typename T>
-Parsed<T> fail(std::string message) {
-  Parsed<T> p;
-  p.action = Parsed<T>::Action::kError;
-  p.text = std::move(message);
-  return p;
-}
-
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(std::span<const uint8_t> in) {
@@ -118,7 +110,7 @@ Parsed<TlsOptions> parse_tls_options(std::span<const std::string> args) {
     if (arg == "--device" || arg == "--intermediate") {
       uint8_t id = arg == "--device" ? TlsCryptoKeyIdDevice : TlsCryptoKeyIdIntermediate;
       if (identity_given && id != result.options.key_id)
-        return fail<TlsOptions>("one of --device and --intermediate");
+        return parse_error<TlsOptions>("one of --device and --intermediate");
       identity_given = true;
       result.options.key_id = id;
     } else if (arg == "--der") {
@@ -126,28 +118,28 @@ Parsed<TlsOptions> parse_tls_options(std::span<const std::string> args) {
     } else if (arg == "--force") {
       force = true;
     } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return fail<TlsOptions>(arg + " needs a file name");
+      if (i + 1 >= args.size() || args[i + 1].empty()) return parse_error<TlsOptions>(arg + " needs a file name");
       output = args[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return fail<TlsOptions>("unknown option '" + arg + "'");
+      return parse_error<TlsOptions>("unknown option '" + arg + "'");
     } else {
       words.push_back(arg);
     }
   }
-  if (words.empty()) return fail<TlsOptions>("which action? (cert or sign)");
+  if (words.empty()) return parse_error<TlsOptions>("which action? (cert or sign)");
   if (words[0] == "cert") {
     result.options.action = TlsOptions::Action::kCert;
-    if (words.size() > 1) return fail<TlsOptions>("unexpected '" + words[1] + "' (cert takes no file)");
+    if (words.size() > 1) return parse_error<TlsOptions>("unexpected '" + words[1] + "' (cert takes no file)");
   } else if (words[0] == "sign") {
     result.options.action = TlsOptions::Action::kSign;
-    if (words.size() < 2) return fail<TlsOptions>("sign needs the FILE whose bytes the device signs");
-    if (words.size() > 2) return fail<TlsOptions>("unexpected '" + words[2] + "' after the file");
-    if (result.options.der) return fail<TlsOptions>("--der is for cert (a signature is always DER)");
+    if (words.size() < 2) return parse_error<TlsOptions>("sign needs the FILE whose bytes the device signs");
+    if (words.size() > 2) return parse_error<TlsOptions>("unexpected '" + words[2] + "' after the file");
+    if (result.options.der) return parse_error<TlsOptions>("--der is for cert (a signature is always DER)");
     result.options.input = words[1];
   } else {
-    return fail<TlsOptions>("unknown action '" + words[0] + "' (cert or sign)");
+    return parse_error<TlsOptions>("unknown action '" + words[0] + "' (cert or sign)");
   }
-  if (force && !output) return fail<TlsOptions>("--force goes with -o FILE");
+  if (force && !output) return parse_error<TlsOptions>("--force goes with -o FILE");
   if (output) result.options.output = OutputFile{*output, force, false};
   return result;
 }

@@ -72,14 +72,6 @@ const char* const kMonitorUsage =
 namespace {
 
 template <typename T>
-Parsed<T> error(std::string message) {
-  Parsed<T> p;
-  p.action = Parsed<T>::Action::kError;
-  p.text = std::move(message);
-  return p;
-}
-
-template <typename T>
 Parsed<T> help(std::string text) {
   Parsed<T> p;
   p.action = Parsed<T>::Action::kHelp;
@@ -143,16 +135,16 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
     if (!arg.starts_with("-")) break;  // the command
     if (arg == "--link") {
       auto v = value();
-      if (!v) return error<ToolOptions>("--link needs an endpoint (unix:PATH or tcp:127.0.0.1:PORT)");
-      if (o.link) return error<ToolOptions>("--link given twice");
+      if (!v) return parse_error<ToolOptions>("--link needs an endpoint (unix:PATH or tcp:127.0.0.1:PORT)");
+      if (o.link) return parse_error<ToolOptions>("--link given twice");
       EndpointParse parsed = parse_endpoint(*v);
-      if (!parsed.endpoint) return error<ToolOptions>("--link: " + parsed.error);
+      if (!parsed.endpoint) return parse_error<ToolOptions>("--link: " + parsed.error);
       o.link = parsed.endpoint;
     } else if (arg == "--board") {
       auto v = value();
-      if (!v) return error<ToolOptions>("--board needs an endpoint (unix:PATH or tcp:127.0.0.1:PORT)");
+      if (!v) return parse_error<ToolOptions>("--board needs an endpoint (unix:PATH or tcp:127.0.0.1:PORT)");
       EndpointParse parsed = parse_endpoint(*v);
-      if (!parsed.endpoint) return error<ToolOptions>("--board: " + parsed.error);
+      if (!parsed.endpoint) return parse_error<ToolOptions>("--board: " + parsed.error);
       o.board = parsed.endpoint;
     } else if (arg == "--no-reset") {
       o.no_reset = true;
@@ -160,10 +152,10 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
       o.spawn = true;
     } else if (arg == "--state-dir" || arg == "--sim-log" || arg == "--sim" || arg == "--commit") {
       auto v = value();
-      if (!v || v->empty()) return error<ToolOptions>(arg + " needs a value");
+      if (!v || v->empty()) return parse_error<ToolOptions>(arg + " needs a value");
       if (arg == "--commit") {
         if (!valid_commit(*v))
-          return error<ToolOptions>("--commit takes the commit hash the device was built from (1-40 printable "
+          return parse_error<ToolOptions>("--commit takes the commit hash the device was built from (1-40 printable "
                                     "characters, usually 8 hexadecimal digits), not '" + *v + "'");
         o.commit = *v;
         continue;
@@ -183,22 +175,22 @@ Parsed<ToolOptions> parse_tool_options(std::span<const std::string> args) {
         o.sim_args.push_back(args[i]);
       }
     } else {
-      return error<ToolOptions>("unknown option '" + arg + "'");
+      return parse_error<ToolOptions>("unknown option '" + arg + "'");
     }
   }
-  if (o.link && o.spawn) return error<ToolOptions>("--link and --spawn exclude each other");
-  if (!o.link && (o.board || o.no_reset)) return error<ToolOptions>(std::string(o.board ? "--board" : "--no-reset") + " goes with --link");
-  if (o.board && o.no_reset) return error<ToolOptions>("--board and --no-reset exclude each other");
-  if (!o.spawn && spawn_only_option) return error<ToolOptions>(spawn_only_name + " goes with --spawn");
-  if (i >= args.size()) return error<ToolOptions>("no command given");
+  if (o.link && o.spawn) return parse_error<ToolOptions>("--link and --spawn exclude each other");
+  if (!o.link && (o.board || o.no_reset)) return parse_error<ToolOptions>(std::string(o.board ? "--board" : "--no-reset") + " goes with --link");
+  if (o.board && o.no_reset) return parse_error<ToolOptions>("--board and --no-reset exclude each other");
+  if (!o.spawn && spawn_only_option) return parse_error<ToolOptions>(spawn_only_name + " goes with --spawn");
+  if (i >= args.size()) return parse_error<ToolOptions>("no command given");
   o.command = args[i];
-  if (!is_command(o.command)) return error<ToolOptions>("unknown command '" + o.command + "' (commands: " + command_names() + ")");
+  if (!is_command(o.command)) return parse_error<ToolOptions>("unknown command '" + o.command + "' (commands: " + command_names() + ")");
   o.command_args.assign(args.begin() + std::ptrdiff_t(i) + 1, args.end());
   // A command's own --help needs no device.
   bool wants_help = false;
   for (const std::string& a : o.command_args) wants_help = wants_help || a == "--help" || a == "-h";
   if (!o.link && !o.spawn && !wants_help)
-    return error<ToolOptions>("say where the device is: --link ENDPOINT or --spawn");
+    return parse_error<ToolOptions>("say where the device is: --link ENDPOINT or --spawn");
   return result;
 }
 
@@ -209,20 +201,20 @@ Parsed<MonitorOptions> parse_monitor_options(std::span<const std::string> args) 
     if (arg == "--help" || arg == "-h") return help<MonitorOptions>(kMonitorUsage);
     if (arg == "--pcap") {
       if (i + 1 >= args.size() || args[i + 1].empty())
-        return error<MonitorOptions>("monitor: --pcap needs a file (or - for standard output)");
-      if (result.options.pcap) return error<MonitorOptions>("monitor: --pcap given twice");
+        return parse_error<MonitorOptions>("monitor: --pcap needs a file (or - for standard output)");
+      if (result.options.pcap) return parse_error<MonitorOptions>("monitor: --pcap given twice");
       result.options.pcap = args[++i];
       continue;
     }
-    if (arg != "--open") return error<MonitorOptions>("monitor: unknown argument '" + arg + "'");
-    if (i + 1 >= args.size()) return error<MonitorOptions>("monitor: --open needs a list of channels");
+    if (arg != "--open") return parse_error<MonitorOptions>("monitor: unknown argument '" + arg + "'");
+    if (i + 1 >= args.size()) return parse_error<MonitorOptions>("monitor: --open needs a list of channels");
     std::string_view list = args[++i];
     while (true) {
       size_t comma = list.find(',');
       std::string_view item = list.substr(0, comma);
       auto channel = parse_channel(item);
       if (!channel)
-        return error<MonitorOptions>("monitor: '" + std::string(item) +
+        return parse_error<MonitorOptions>("monitor: '" + std::string(item) +
                                      "' is not a channel (0-10, or a name such as Cli or Matter)");
       result.options.open.push_back(*channel);
       if (comma == std::string_view::npos) break;

@@ -38,6 +38,15 @@ struct Parsed {
   std::string text;  // kHelp: the help; kError: the error message
 };
 
+// A parse that failed with `message` (a usage error).
+template <typename T>
+Parsed<T> parse_error(std::string message) {
+  Parsed<T> p;
+  p.action = Parsed<T>::Action::kError;
+  p.text = std::move(message);
+  return p;
+}
+
 // What a parse asks of the caller besides running: the help printed on
 // standard output (exit 0) or the usage error on standard error (exit 2),
 // as `velkor-host[ COMMAND]: message`. nullopt: go on and run.
