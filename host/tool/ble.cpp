@@ -1,11 +1,15 @@
 #include "ble.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
 
+#include "ble_server.h"
 #include "commands.h"
 
 namespace velkor::host::tool {
@@ -33,6 +37,36 @@ const char* const kBleUsage =
     "  disable                      stop advertising (a connected phone is\n"
     "                               disconnected)\n"
     "  forget                       delete the stored pairing\n"
+    "  serve [VALUES]               init (with the same VALUES) and enable, then\n"
+    "                               serve the six services: prints the phone's\n"
+    "                               writes as they arrive and acknowledges them\n"
+    "                               (\"phone wrote uart-rx 6869 \\\"hi\\\"\"), prints\n"
+    "                               status changes (\"status connected ADDRESS\"),\n"
+    "                               and reads value updates from standard input,\n"
+    "                               one per line (\"battery 87\" -> \"battery\n"
+    "                               updated\"); a bad line gets one error line on\n"
+    "                               standard error and serving goes on. Runs until\n"
+    "                               Ctrl+C or the end of standard input (Ctrl+D;\n"
+    "                               updates still on their way are delivered\n"
+    "                               first), then disables advertising. Exit 1 when\n"
+    "                               the radio does not start or the link fails.\n"
+    "  watch                        print the status, then every status report\n"
+    "                               (\"status connected ADDRESS\") until Ctrl+C\n"
+    "\n"
+    "value lines for serve (\"help\" prints them; empty and #... lines are skipped):\n"
+    "  name TEXT                    device name, at most as long as the first\n"
+    "  appearance N                 GAP appearance, 0-65535 (or 0x...)\n"
+    "  service-changed FIRST LAST   attribute handles, 1-65535 (indicated)\n"
+    "  serial TEXT, hardware TEXT, software TEXT\n"
+    "                               at most as long as their first values\n"
+    "  battery N                    battery level, 0-100 (notified)\n"
+    "  battery-status HEX           battery level status, 3 bytes (notified)\n"
+    "  uart-tx TEXT                 Nordic UART to the phone, 1-237 bytes (indicated)\n"
+    "  uart-cnt N                   Nordic UART counter, 0-4294967295\n"
+    "  hm10-tx HEX                  HM10 UART to the phone, 1-237 bytes (notified)\n"
+    "  hm10-rx HEX                  HM10 receive value, 1-237 bytes\n"
+    "  TEXT is the rest of the line; HEX is two digits a byte (blanks or ':'\n"
+    "  may separate bytes). A value reaches a phone that subscribed to it.\n"
     "\n"
     "options:\n"
     "  --help  show this text\n";
@@ -46,24 +80,8 @@ constexpr milliseconds kChannelLimit{20000};
 // What one value the device holds may be at most.
 constexpr size_t kValueMax = 240;
 
-const char* const kStatusTexts[] = {"reset", "initialization", "ready", "advertising", "connectable", "connected", "error"};
 const char* const kServiceNames[] = {"Generic Access", "Generic Attribute", "Device Information",
                                      "Battery Service", "Nordic UART",       "HM10 UART"};
-
-void put_entry(std::vector<uint8_t>& pack, uint16_t index, std::span<const uint8_t> value) {
-  BleCharacteristicDataHeader h{};
-  h.index = index;
-  h.data_size = uint16_t(value.size());
-  h.frame_type = BleIntercomFrameTypeRequest;
-  h.seq_num = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(&h);
-  pack.insert(pack.end(), p, p + sizeof h);
-  pack.insert(pack.end(), value.begin(), value.end());
-}
-
-std::span<const uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // A received channel-5 frame that passed the header check.
 struct BleFrame {
@@ -205,7 +223,9 @@ class BleCommand {
     return 0;
   }
 
-  int init(const BleInitValues& values) {
+  // `on_answer` sees each service's Init Response (serve learns the
+  // characteristics' sequence numbers from them).
+  int init(const BleInitValues& values, const std::function<void(const BleFrame&)>& on_answer = nullptr) {
     int status = 0;
     auto r = system(BleCommandInit, "Init", &status);
     if (!r) return status;
@@ -226,6 +246,7 @@ class BleCommand {
           },
           what.c_str(), &status);
       if (!answer) return status;
+      if (on_answer) on_answer(*answer);
       printf("%s initialised\n", kServiceNames[s]);
     }
     fflush(stdout);
@@ -266,6 +287,9 @@ class BleCommand {
     return r->header.result ? 0 : 1;
   }
 
+  int serve(const BleInitValues& values);
+  int watch();
+
  private:
   Session& session_;
   HostLink* link_;
@@ -273,70 +297,131 @@ class BleCommand {
   uint32_t num_ = 0;
 };
 
-}  // namespace
-
-std::string ble_status_text(uint8_t status) {
-  if (status < std::size(kStatusTexts)) return kStatusTexts[status];
-  return "status " + std::to_string(status);
+// What serve's input may show of a line in a report: printable, short.
+std::string shown_line(std::string_view line) {
+  std::string out(line.substr(0, 60));
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return line.size() > 60 ? out + "..." : out;
 }
 
-std::vector<uint8_t> ble_frame(uint8_t command, uint8_t source, uint8_t type, std::span<const uint8_t> data,
-                               uint16_t service_index, uint32_t num) {
-  BleIntercomFrameHeader h{};
-  h.result = 1;
-  h.command = command;
-  h.service_index = service_index;
-  h.num = num;
-  h.source = source;
-  h.frame_type = type;
-  h.data_size = uint32_t(data.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(&h);
-  std::vector<uint8_t> out(p, p + sizeof h);
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
+void print_line(FILE* to, const char* prefix, const std::string& line) {
+  fprintf(to, "%s%s\n", prefix, line.c_str());
+  fflush(to);
 }
 
-std::vector<uint8_t> ble_init_pack(uint8_t index, const BleInitValues& v) {
-  std::vector<uint8_t> pack(4);
-  uint32_t count = 0;
-  auto entry = [&](uint16_t i, std::span<const uint8_t> value) {
-    put_entry(pack, i, value);
-    count++;
-  };
-  const uint8_t zeros[4] = {};
-  switch (index) {
-    case 0: {  // Generic Access: Device Name, Appearance
-      const uint8_t appearance[2] = {uint8_t(v.appearance), uint8_t(v.appearance >> 8)};
-      entry(0, bytes_of(v.name));
-      entry(1, appearance);
-      break;
+int BleCommand::serve(const BleInitValues& values) {
+  BleServer server([](const std::string& line) { print_line(stdout, "", line); },
+                   [](const std::string& line) { print_line(stderr, "velkor-host ble serve: ", line); });
+  LinkPort& port = link_->engine();
+  int status = init(values, [&](const BleFrame& f) { server.on_frame(f.header, f.data, port.now()); });
+  if (status) return status;
+  if ((status = enable())) return status;
+
+  bool input_ended = false;
+  BleLineSplitter lines(
+      [&](size_t number, std::string_view line) {
+        BleValueLine v = ble_parse_value_line(line, values);
+        switch (v.kind) {
+          case BleValueLine::Kind::kNothing: break;
+          case BleValueLine::Kind::kHelp: fputs(ble_value_help(values).c_str(), stdout); fflush(stdout); break;
+          case BleValueLine::Kind::kError:
+            print_line(stderr, "velkor-host ble serve: ", "line " + std::to_string(number) + ": " + v.error);
+            break;
+          case BleValueLine::Kind::kUpdate:
+            server.submit(*v.slot, std::move(v.value), shown_line(line), port.now());
+            break;
+        }
+      },
+      [](size_t number) {
+        print_line(stderr, "velkor-host ble serve: ",
+                   "line " + std::to_string(number) + ": longer than " + std::to_string(BleLineSplitter::kMaxLine) +
+                       " bytes; dropped");
+      });
+  link_->watch(STDIN_FILENO, [&] {
+    char buffer[4096];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      lines.finish();
+      input_ended = true;
+      link_->watch(-1, nullptr);
+      return;
     }
-    case 1:  // Generic Attribute: Service Changed (4 bytes)
-      entry(0, std::span<const uint8_t>(zeros, 4));
-      break;
-    case 2:  // Device Information: Serial Number, Hardware and Software Revision
-      entry(0, bytes_of(v.serial));
-      entry(1, bytes_of(v.hardware));
-      entry(2, bytes_of(v.software));
-      break;
-    case 3:  // Battery: Level (1 byte), Status (3 bytes)
-      entry(0, std::span<const uint8_t>(&v.battery, 1));
-      entry(1, std::span<const uint8_t>(zeros, 3));
-      break;
-    case 4:  // Nordic UART: Rx and Tx start empty, Cnt (4 bytes)
-      entry(0, {});
-      entry(1, {});
-      entry(2, std::span<const uint8_t>(zeros, 4));
-      break;
-    case 5:  // HM10 UART: Rx and Tx start empty
-      entry(0, {});
-      entry(1, {});
-      break;
-    default: break;
+    lines.feed(std::string_view(buffer, size_t(n)));
+  });
+  if (isatty(STDIN_FILENO))
+    fputs("velkor-host ble serve: serving; type value lines (help lists them), Ctrl+D or Ctrl+C ends\n", stderr);
+
+  bool send_failed = false;
+  // Hands the device's frames to the server (system responses stay for
+  // whoever asked) and sends what the server has to send.
+  auto step = [&] {
+    for (auto it = x_.frames.begin(); it != x_.frames.end();) {
+      if (it->header.source == BleIntercomFrameSourceSystem && it->header.frame_type == BleIntercomFrameTypeResponse) {
+        ++it;
+        continue;
+      }
+      server.on_frame(it->header, it->data, port.now());
+      it = x_.frames.erase(it);
+    }
+    server.check_time(port.now());
+    auto& outbox = server.outbox();
+    while (!outbox.empty() && port.send_space() >= outbox.front().size()) {
+      if (!port.send(Channel::kBle, outbox.front())) {
+        send_failed = true;
+        break;
+      }
+      outbox.pop_front();
+    }
+    return send_failed || (input_ended && server.idle());
+  };
+  // Slices of a second, so updates without an answer are noticed in time.
+  SocketLink::Outcome outcome;
+  do {
+    outcome = link_->run_until(step, milliseconds(1000));
+  } while (outcome == SocketLink::Outcome::kTimedOut);
+  link_->watch(-1, nullptr);
+  if (send_failed) {
+    fprintf(stderr, "velkor-host ble serve: the link refused a frame\n");
+    return 1;
   }
-  memcpy(pack.data(), &count, 4);
-  return pack;
+  if (outcome != SocketLink::Outcome::kDone && outcome != SocketLink::Outcome::kStopRequested)
+    return session_.status_of(outcome);
+  // Leaving: no phone should write into a host that is gone.
+  return disable();
 }
+
+int BleCommand::watch() {
+  int status = 0;
+  auto r = system(BleCommandGetStatus, "GetStatus", &status);
+  if (!r) return status;
+  std::string line = ble_status_line(r->data);
+  if (line.empty()) {
+    fprintf(stderr, "velkor-host ble: a status of %zu bytes, expected %u\n", r->data.size(), BLE_STATUS_DATA_SIZE);
+    return 1;
+  }
+  print_line(stdout, "", line);
+  auto step = [&] {
+    while (!x_.frames.empty()) {
+      const BleFrame& f = x_.frames.front();
+      if (f.header.source == BleIntercomFrameSourceSystem && f.header.frame_type == BleIntercomFrameTypeRequest &&
+          f.header.command == BleCommandSetStatus) {
+        std::string report = ble_status_line(f.data);
+        if (report.empty())
+          fprintf(stderr, "velkor-host ble watch: a status report of %zu bytes, expected %u\n", f.data.size(),
+                  BLE_STATUS_DATA_SIZE);
+        else
+          print_line(stdout, "", report);
+      }
+      x_.frames.pop_front();
+    }
+    return false;
+  };
+  return session_.status_of(link_->run_until(step));
+}
+
+}  // namespace
 
 int ble_main(Session& session, std::span<const std::string> args) {
   for (const std::string& arg : args)
@@ -344,13 +429,15 @@ int ble_main(Session& session, std::span<const std::string> args) {
       fputs(kBleUsage, stdout);
       return 0;
     }
-  if (args.empty()) return command_usage_error("ble", "what to do? (status, init, enable, disable, forget)");
+  if (args.empty())
+    return command_usage_error("ble", "what to do? (status, init, enable, disable, forget, serve, watch)");
   const std::string& action = args[0];
   BleInitValues values;
-  if (action == "init") {
+  if (action == "init" || action == "serve") {
     std::string error = parse_init(args, &values);
     if (!error.empty()) return command_usage_error("ble", error);
-  } else if (action != "status" && action != "enable" && action != "disable" && action != "forget") {
+  } else if (action != "status" && action != "enable" && action != "disable" && action != "forget" &&
+             action != "watch") {
     return command_usage_error("ble", "unknown action '" + action + "'");
   } else if (args.size() > 1) {
     return command_usage_error("ble", "unexpected '" + args[1] + "'");
@@ -377,6 +464,8 @@ int ble_main(Session& session, std::span<const std::string> args) {
   if (action == "init") return command.init(values);
   if (action == "enable") return command.enable();
   if (action == "disable") return command.disable();
+  if (action == "serve") return command.serve(values);
+  if (action == "watch") return command.watch();
   return command.forget();
 }
 

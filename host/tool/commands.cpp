@@ -28,7 +28,7 @@ const Command kCommands[] = {
     {"tls", "the device's TLS identities: fetch a certificate, have a file signed", tls_main},
     {"info", "what the device says about itself (channel 9) as a table", info_main},
     {"backup", "the device's key area: read to a file, write back, wipe, verify", backup_main},
-    {"ble", "the device's BLE peripheral: status, init, enable, disable, forget", ble_main},
+    {"ble", "the device's BLE peripheral: status, init, enable, disable, forget, serve, watch", ble_main},
     {"up", "own the link for as long as it runs; the other commands attach to it", up_main},
     {"down", "end the daemon (up) of this --link", down_main},
     {"netdev", "bridge the device's Ethernet channel to a TAP interface here", netdev_main},
