@@ -204,3 +204,39 @@ connect = b"\x02" + b"velkor-home".ljust(34, b"\0") + b"passphrase".ljust(64, b"
 backup_write = struct.pack("<III", 1, 0x1000, 16) + bytes(range(16)).ljust(512, b"\0")
 write("fuzz_link_capture", "secrets", b"\x40" + HASH + frame(1, connect) + frame(6, backup_write) +
       frame(6, backup_write[:20]))
+
+# fuzz_ble_host_rx: what velkor-host ble serve reads, as records of
+# [kind][u16 length][bytes]: even kinds are channel-5 payloads from the
+# device, odd kinds lines of standard input; kind >> 1 seconds pass first.
+def ble_frame(command, source, ftype, data=b"", service=0, num=0, result=1):
+    return struct.pack("<BBHIBBI", result, command, service, num, source, ftype, len(data)) + data
+
+
+def ble_pack(*entries):
+    out = struct.pack("<I", len(entries))
+    for index, ftype, seq, value in entries:
+        out += struct.pack("<HHBI", index, len(value), ftype, seq) + value
+    return out
+
+
+def host_record(kind, data):
+    return bytes([kind]) + struct.pack("<H", len(data)) + data
+
+
+REQ, RSP, SYS, SVC = 1, 2, 1, 2
+set_status = ble_frame(6, SYS, REQ, bytes([5]) + b"C1:22:33:44:55:66\0")
+phone_write = ble_frame(4, SVC, REQ, ble_pack((0, REQ, 0, b"hi")).ljust(4 + 9 + 237, b"\0"), service=4)
+init_answer = ble_frame(1, SVC, RSP, ble_pack((0, RSP, 0, b""), (1, RSP, 0, b"")), service=3)
+update_answer = ble_frame(4, SVC, RSP, ble_pack((0, RSP, 1, b"")), service=3)
+write("fuzz_ble_host_rx", "status-and-write", host_record(0, set_status) + host_record(0, phone_write))
+write("fuzz_ble_host_rx", "update-answered",
+      host_record(0, init_answer) + host_record(1, b"battery 87") + host_record(1, b"battery-status 01 02 03")
+      + host_record(0, update_answer))
+write("fuzz_ble_host_rx", "lines",
+      b"".join(host_record(1, line) for line in (
+          b"uart-tx hello", b"hm10-tx 0a:1b", b"uart-cnt 0x10", b"service-changed 1 9", b"name Velkor",
+          b"appearance 833", b"serial 0000000001", b"hm10-rx ff", b"help", b"# note", b"uart-rx no", b"battery 101")))
+write("fuzz_ble_host_rx", "unanswered", host_record(1, b"uart-tx x") + host_record(61, b"uart-tx y"))
+write("fuzz_ble_host_rx", "hostile",
+      host_record(0, b"\x01\x02") + host_record(0, ble_frame(4, SVC, REQ, ble_pack((3, REQ, 0, b"x")), service=1))
+      + host_record(0, ble_frame(6, SYS, REQ, b"\x05")) + host_record(0, ble_frame(4, SVC, REQ, b"\xff\xff\xff\xff", service=4)))
