@@ -25,7 +25,7 @@ const BleValueSlot kSlots[] = {
     {"uart-rx", 4, 0, BleValueForm::kText, 0, kUartCapacity, false, "written by the phone"},
     {"uart-tx", 4, 1, BleValueForm::kText, 0, kUartCapacity, true, "TEXT: to the phone, up to 237 bytes (indicated)"},
     {"uart-cnt", 4, 2, BleValueForm::kU32, 4, 0, true, "N: the UART counter, 0-4294967295 (the phone writes it too)"},
-    {"hm10-rx", 5, 0, BleValueForm::kHex, 0, kUartCapacity, true, "HEX: the HM10 receive value (the phone writes it too)"},
+    {"hm10-rx", 5, 0, BleValueForm::kHex, 0, kUartCapacity, true, "HEX: the HM10 receive value, up to 237 bytes (the phone writes it too)"},
     {"hm10-tx", 5, 1, BleValueForm::kHex, 0, kUartCapacity, true, "HEX: to the phone, up to 237 bytes (notified)"},
 };
 
@@ -105,7 +105,7 @@ std::string form_error(const BleValueSlot& slot, const BleInitValues& init) {
   size_t cap = ble_value_capacity(slot, init);
   switch (slot.form) {
     case BleValueForm::kText:
-      return w + " takes 1 to " + std::to_string(cap) + " bytes of text" +
+      return w + (cap == 1 ? std::string(" takes 1 byte of text") : " takes 1 to " + std::to_string(cap) + " bytes of text") +
              (slot.capacity == 0 ? " (the length of its first value)" : "");
     case BleValueForm::kHex:
       if (slot.size) return w + " takes exactly " + std::to_string(slot.size) + " bytes in hexadecimal, like 0A1B2C";
@@ -330,7 +330,8 @@ std::string ble_value_help(const BleInitValues& init) {
     if (!slot.host_sets) continue;
     std::string summary = slot.summary;
     if (slot.form == BleValueForm::kText && slot.capacity == 0)
-      summary += ", up to " + std::to_string(ble_value_capacity(slot, init)) + " bytes";
+      summary += ", up to " + std::to_string(ble_value_capacity(slot, init)) +
+                 (ble_value_capacity(slot, init) == 1 ? " byte" : " bytes");
     char line[160];
     snprintf(line, sizeof line, "  %-16s %s\n", slot.word, summary.c_str());
     out += line;

@@ -71,7 +71,7 @@ TEST(BleValueLines, EachFormTakesItsValuesAndRefusesOthersWithOneClearLine) {
       {"name Kitchens", Kind::kError, 0, 0, {}, "name takes 1 to 7 bytes of text (the length of its first value)"},
       {"serial SN-12", Kind::kError, 0, 0, {}, "serial takes 1 to 4 bytes"},
       {"hardware 2", Kind::kUpdate, 2, 1, {'2'}, ""},
-      {"software 22", Kind::kError, 0, 0, {}, "software takes 1 to 1 bytes"},
+      {"software 22", Kind::kError, 0, 0, {}, "software takes 1 byte of text (the length of its first value)"},
       {"appearance 0x0341", Kind::kUpdate, 0, 1, {0x41, 0x03}, ""},
       {"appearance 65536", Kind::kError, 0, 0, {}, "appearance takes a number from 0 to 65535"},
       {"service-changed 1 65535", Kind::kUpdate, 1, 0, {1, 0, 0xFF, 0xFF}, ""},
