@@ -77,6 +77,9 @@ namespace {
 // registering the service; both well within this on a loaded machine.
 constexpr milliseconds kAnswerLimit{20000};
 constexpr milliseconds kChannelLimit{20000};
+// A device not heard for this long has a dead link: four heartbeats (a
+// daemon, which owns the link, says so after three).
+constexpr auto kQuietLimit = 4 * LinkEngine::kHeartbeatPeriod;
 // What one value the device holds may be at most.
 constexpr size_t kValueMax = 240;
 
@@ -91,6 +94,9 @@ struct BleFrame {
 
 struct Exchange {
   std::deque<BleFrame> frames;
+  // The last frame of any kind from the device (it sends a heartbeat every
+  // 5 s): serve and watch take a long silence for a dead link.
+  std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
 
   void on_receive(std::span<const uint8_t> payload) {
     BleIntercomFrameHeader h;
@@ -290,6 +296,27 @@ class BleCommand {
   int serve(const BleInitValues& values);
   int watch();
 
+  // Runs `step` (as run_until's predicate) until it holds, a stop, or the
+  // link ends; a device silent for kQuietLimit is a link fault, reported
+  // in one line. The exit status so far: 0 done or stopped, 1 reported.
+  int run_served(const std::function<bool()>& step) {
+    SocketLink::Outcome outcome;
+    bool quiet = false;
+    do {
+      // Slices of a second, so updates without an answer and a silent
+      // device are noticed in time.
+      outcome = link_->run_until(step, milliseconds(1000));
+      quiet = link_->engine().synchronised() && std::chrono::steady_clock::now() - x_.last_heard > kQuietLimit;
+    } while (outcome == SocketLink::Outcome::kTimedOut && !quiet);
+    if (quiet) {
+      fprintf(stderr, "velkor-host: link fault: the device has not been heard for %lld s (its link is dead)\n",
+              (long long)std::chrono::duration_cast<std::chrono::seconds>(kQuietLimit).count());
+      return 1;
+    }
+    if (outcome == SocketLink::Outcome::kDone) return 0;
+    return session_.status_of(outcome);
+  }
+
  private:
   Session& session_;
   HostLink* link_;
@@ -376,18 +403,13 @@ int BleCommand::serve(const BleInitValues& values) {
     }
     return send_failed || (input_ended && server.idle());
   };
-  // Slices of a second, so updates without an answer are noticed in time.
-  SocketLink::Outcome outcome;
-  do {
-    outcome = link_->run_until(step, milliseconds(1000));
-  } while (outcome == SocketLink::Outcome::kTimedOut);
+  status = run_served(step);
   link_->watch(-1, nullptr);
   if (send_failed) {
     fprintf(stderr, "velkor-host ble serve: the link refused a frame\n");
     return 1;
   }
-  if (outcome != SocketLink::Outcome::kDone && outcome != SocketLink::Outcome::kStopRequested)
-    return session_.status_of(outcome);
+  if (status) return status;
   // Leaving: no phone should write into a host that is gone.
   return disable();
 }
@@ -418,7 +440,7 @@ int BleCommand::watch() {
     }
     return false;
   };
-  return session_.status_of(link_->run_until(step));
+  return run_served(step);
 }
 
 }  // namespace
@@ -449,6 +471,8 @@ int ble_main(Session& session, std::span<const std::string> args) {
     if (channel == Channel::kBle) x.on_receive(payload);
   };
   handlers.fault = Session::report_fault;
+  if (action == "serve" || action == "watch")
+    handlers.frame = [&](const IntercomFrame&) { x.last_heard = std::chrono::steady_clock::now(); };
   HostLink* link = session.open(handlers);
   if (!link) return session.stop_requested() ? 0 : 1;
   link->engine().open_channel(Channel::kBle);
