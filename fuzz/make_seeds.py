@@ -240,3 +240,29 @@ write("fuzz_ble_host_rx", "unanswered", host_record(1, b"uart-tx x") + host_reco
 write("fuzz_ble_host_rx", "hostile",
       host_record(0, b"\x01\x02") + host_record(0, ble_frame(4, SVC, REQ, ble_pack((3, REQ, 0, b"x")), service=1))
       + host_record(0, ble_frame(6, SYS, REQ, b"\x05")) + host_record(0, ble_frame(4, SVC, REQ, b"\xff\xff\xff\xff", service=4)))
+
+# fuzz_ble_worker_event: the event type, then the NWP's record as the NWP
+# model delivers it (addresses least significant byte first).
+PHONE = bytes([0x66, 0x55, 0x44, 0x33, 0x22, 0xC1])
+ble_events = {
+    "connected": (2, bytes([0]) + PHONE + bytes(12) + bytes([1]) + struct.pack("<HHH", 24, 0, 500) + bytes(4)),
+    "disconnected": (3, PHONE + b"\x00"),
+    "phy-2m": (4, PHONE + b"\x02\x02"),
+    "conn-update": (5, PHONE + struct.pack("<HHH", 24, 0, 500)),
+    "data-length": (6, PHONE + struct.pack("<HHHH", 251, 17040, 251, 17040)),
+    "remote-features": (7, PHONE + bytes([0x31, 0x01, 0, 0, 0, 0, 0, 0])),
+    "read-blob": (8, PHONE + struct.pack("<HBBH", 31, 1, 0, 3)),
+    "write-hello": (9, (PHONE + b"\x00\x02" + struct.pack("<H", 26) + b"\x05" + b"hello").ljust(251, b"\0")),
+    "write-cccd": (9, (PHONE + b"\x00\x02" + struct.pack("<H", 29) + b"\x02" + b"\x02\x00").ljust(251, b"\0")),
+    "write-command": (9, (PHONE + b"\x00\x01" + struct.pack("<H", 26) + b"\x01" + b"x").ljust(251, b"\0")),
+    "write-length-0": (9, (PHONE + b"\x00\x02" + struct.pack("<H", 26) + b"\x00").ljust(251, b"\0")),
+    "mtu": (11, PHONE + struct.pack("<H", 247)),
+    "smp-response": (12, PHONE + bytes([3, 0, 1, 16, 7, 7])),
+    "encrypt-started": (13, PHONE + bytes([1, 0]) + struct.pack("<H", 0x1234) + bytes(range(8)) + bytes(16) + b"\0\0"),
+    "ltk-request": (14, PHONE + struct.pack("<H", 0x1234) + bytes(range(8)) + b"\0\0"),
+    "security-keys": (15, PHONE + bytes(32) + struct.pack("<H", 7) + bytes(32) + b"\0" + PHONE + b"\0"),
+    "pairing-failed": (16, PHONE),
+    "exit": (1, b""),
+}
+for name, (kind, record) in ble_events.items():
+    write("fuzz_ble_worker_event", name, bytes([kind]) + record)

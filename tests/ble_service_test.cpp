@@ -1,8 +1,11 @@
 // The BLE service on host-link channel 5 in virtual time, with velkor-host's
-// link engine as the host: status right after the link comes up, the BLE
-// Init and the six service Inits with their exact responses, Deinit and
-// re-Init over the same attribute table, and a table of hostile frames
-// after which the service still answers.
+// link engine as the host and the NWP model's phone as the client: status
+// right after the link comes up, the BLE Init and the six service Inits with
+// their exact responses, Deinit and re-Init over the same attribute table, a
+// table of hostile frames after which the service still answers; then the
+// worker and the device: advertising, values both ways, bonding across a
+// restart, forgetting, stopping while connected, a failing host link,
+// connection tuning and the event queue's limits.
 #include <string.h>
 
 #include <atomic>
@@ -12,9 +15,9 @@
 #include <vector>
 
 #include "ble.h"
-#include "ble_receiver.h"
+#include "ble_device.h"
 #include "ble_worker.h"
-#include "link_fixture.h"
+#include "key_services_fixture.h"
 #include "nwp_ble_sim.h"
 #include "omek_kernel.h"
 #include "omek_record.h"
@@ -23,7 +26,7 @@
 #include "sl_nwp.h"
 
 using velkor::host::Channel;
-using velkor::testing::LinkTest;
+using velkor::testing::KeyServicesTest;
 
 namespace {
 
@@ -70,12 +73,16 @@ Bytes init_pack(uint8_t service, uint8_t fill = 0x41) {
   return p;
 }
 
-class BleServiceTest : public LinkTest {
+class BleServiceTest : public KeyServicesTest {
  protected:
+  // Boots the link, the NVM service, the NWP's event thread (as the Wi-Fi
+  // service starts it) and "BleSrv".
   void start() {
     ble_worker_reset_for_test();
-
-    boot([this](Intercom*) {
+    sim::nwp::ble::take_lines();
+    boot_key_services(nullptr, [this] {
+      sl_wifi_device_configuration_t config{};
+      omek_check(sl_wifi_init(&config, nullptr, sl_wifi_default_event_handler) == SL_STATUS_OK);
       omek_thread_start(omek_thread_alloc_ex("Probe", 2048, probe_thread, this));
       ble_srv(nullptr);
     });
@@ -87,7 +94,7 @@ class BleServiceTest : public LinkTest {
     ASSERT_NE(ble, nullptr);
   }
   void TearDown() override {
-    LinkTest::TearDown();
+    KeyServicesTest::TearDown();
     ble_worker_reset_for_test();
   }
   void send(const Bytes& f) {
@@ -320,116 +327,6 @@ TEST_F(BleServiceTest, RegistryMapsValueAndCccdHandlesToTheirCharacteristicsAndN
   check_registry("after Deinit and a second Init");
 }
 
-// The client's writes as the worker hands them over: routed by the registry
-// to the receiver of the connection.
-BleReceiver* receiver = nullptr;
-std::vector<bool> write_results;
-
-void route_write(uint16_t, rsi_ble_event_write_t* e) {
-  uint16_t handle = uint16_t(e->handle[0] | e->handle[1] << 8);
-  BleServiceRegistryEntry entry{};
-  if (!ble_service_registry_get_service_entry(ble_worker_registry(), handle, &entry)) return;
-  write_results.push_back(
-      ble_receiver_process_write_request(receiver, entry.service, entry.char_index, handle, e->length, e->att_value));
-}
-
-void confirm_to_receiver(BleServiceObject* service, uint16_t index, void*) {
-  ble_receiver_transfer_confirm(receiver, service->chars[index].handle, service->chars[index].cccd_value);
-}
-
-// A phone's write of a value is answered only after the host acknowledged
-// it; a CCCD write is answered at once and keeps only the bits the
-// characteristic declares; a late acknowledgement and a write without the
-// write property change nothing.
-TEST_F(BleServiceTest, APhoneWriteWaitsForTheHostsAcknowledgement) {
-  namespace phone = sim::nwp::ble;
-  start();
-  init_all();
-  ASSERT_EQ(ble_get_status(ble), BleServiceStatusReady);
-  const uint8_t peer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0xC1};
-  write_results.clear();
-  on_firmware([&] {
-    // The SDK's event thread, which delivers the phone's events.
-    sl_wifi_device_configuration_t config{};
-    ASSERT_EQ(sl_wifi_init(&config, nullptr, sl_wifi_default_event_handler), SL_STATUS_OK);
-    receiver = ble_receiver_alloc(peer);
-    for (uint8_t s = 0; s < BleServiceIndexCount; s++)
-      ble_gatt_service_set_tx_done(ble_get_service(ble, s), confirm_to_receiver, nullptr);
-    rsi_ble_gatt_register_callbacks(nullptr, route_write, nullptr, nullptr, nullptr);
-    rsi_ble_ae_adv_params_t p{};
-    p.adv_event_prop = 1;
-    p.primary_adv_chnl_map = 7;
-    ASSERT_EQ(rsi_ble_set_ae_params(&p, nullptr), 0);
-    ASSERT_EQ(rsi_ble_start_ae_advertising(1, 0), 0);
-  });
-  ASSERT_EQ(phone::central_connect(), "");
-  run_for(50);
-  phone::take_lines();
-  BleServiceObject* uart = ble_get_service(ble, BleServiceIndexNordicUart);
-
-  // Uart Tx indicates only: a notify subscription keeps nothing.
-  ASSERT_EQ(phone::central_subscribe(29, phone::Subscription::kNotify), "");
-  run_for(50);
-  EXPECT_EQ(uart->chars[1].cccd_value, 0);
-  ASSERT_EQ(phone::central_subscribe(29, phone::Subscription::kIndicate), "");
-  run_for(50);
-  EXPECT_EQ(uart->chars[1].cccd_value, 2);
-  EXPECT_EQ(phone::take_lines(), (std::vector<std::string>{"written 29", "written 29"}));
-
-  size_t before = replies().size();
-  ASSERT_EQ(phone::central_write(26, {'h', 'e', 'l', 'l', 'o'}), "");
-  run_for(300);
-  EXPECT_TRUE(phone::take_lines().empty()) << "no answer before the host's";
-  ASSERT_EQ(replies().size(), before + 1);
-  Bytes r = last();
-  BleIntercomFrameHeader h = header(r);
-  EXPECT_EQ(h.command, BleServiceCommandUpdate);
-  EXPECT_EQ(h.frame_type, BleIntercomFrameTypeRequest);
-  EXPECT_EQ(h.service_index, BleServiceIndexNordicUart);
-  ASSERT_EQ(r.size(), 14u + 4 + 9 + 237);
-  BleCharacteristicDataHeader e;
-  memcpy(&e, r.data() + 18, 9);
-  EXPECT_EQ(e.index, 0);
-  EXPECT_EQ(e.data_size, 5);
-  EXPECT_EQ(e.frame_type, BleIntercomFrameTypeRequest);
-  EXPECT_EQ(std::string(r.begin() + 27, r.begin() + 32), "hello");
-
-  // The host takes it: the phone gets its write response.
-  Bytes ack(4);
-  uint32_t one = 1;
-  memcpy(ack.data(), &one, 4);
-  BleCharacteristicDataHeader ack_entry{0, 0, BleIntercomFrameTypeResponse, e.seq_num};
-  ack.insert(ack.end(), (uint8_t*)&ack_entry, (uint8_t*)&ack_entry + 9);
-  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeResponse, ack,
-             BleServiceIndexNordicUart));
-  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"written 26"});
-  EXPECT_EQ(uart->chars[0].state, BleCharacteristicStateIdle);
-
-  // A second acknowledgement finds no open write.
-  on_firmware([&] { ble_receiver_transfer_confirm(receiver, 26, 0); });
-  EXPECT_TRUE(logged("Acknowledgement for 001A ignored")) << log_;
-  EXPECT_TRUE(phone::take_lines().empty());
-
-  // Battery Level has no write property: the phone hears so at once.
-  uint16_t level = ble_get_service(ble, BleServiceIndexBattery)->chars[0].handle;
-  ASSERT_EQ(phone::central_write(level, {50}), "");
-  run_for(50);
-  EXPECT_EQ(write_results, (std::vector<bool>{true, true, true, false}));
-  EXPECT_TRUE(logged("Battery Level - not writable"));
-  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x03 on " + std::to_string(level)});
-  // The phone is free to write again: a value longer than Uart Cnt's four
-  // bytes is refused with its length error.
-  uint16_t cnt = uart->chars[2].handle;
-  ASSERT_EQ(phone::central_write(cnt, {1, 2, 3, 4, 5}), "");
-  run_for(50);
-  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x0D on " + std::to_string(cnt)});
-  on_firmware([&] {
-    rsi_ble_gatt_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
-    ble_receiver_free(receiver);
-    receiver = nullptr;
-  });
-}
-
 TEST_F(BleServiceTest, CommandsBeforeInitGetAFailureNotAHalt) {
   start();
   send(frame(BleServiceCommandInit, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest, init_pack(0), 0));
@@ -513,6 +410,648 @@ TEST_F(BleServiceTest, HostileFramesAreDroppedAndAValidGetStatusIsStillAnswered)
   EXPECT_EQ(h.frame_type, BleIntercomFrameTypeResponse);
   EXPECT_EQ(h.num, 99u);
   EXPECT_EQ(h.data_size, 19u);
+}
+
+
+// ============================================================ the device
+
+namespace phone = sim::nwp::ble;
+
+std::string hex_of(const Bytes& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t v : b) {
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
+Bytes pack_one(uint16_t index, const Bytes& value, uint32_t seq, uint8_t type = BleIntercomFrameTypeRequest) {
+  Bytes p(4);
+  uint32_t one = 1;
+  memcpy(p.data(), &one, 4);
+  BleCharacteristicDataHeader e{index, uint16_t(value.size()), type, seq};
+  p.insert(p.end(), reinterpret_cast<uint8_t*>(&e), reinterpret_cast<uint8_t*>(&e) + sizeof e);
+  p.insert(p.end(), value.begin(), value.end());
+  return p;
+}
+
+// The advertising data of the open form for `name`.
+Bytes open_advertising(const std::string& name) {
+  Bytes d = {0x02, 0x01, 0x06, 0x03, 0x02, 0x8A, 0x30, 0x03, 0x19, 0x80, 0x08, 0x03, 0xFF, 0xFF, 0xFF};
+  d.push_back(uint8_t(name.size() + 1));
+  d.push_back(0x09);
+  d.insert(d.end(), name.begin(), name.end());
+  return d;
+}
+
+const Bytes kBondedAdvertising = {0x02, 0x01, 0x06, 0x03, 0x02, 0x8A, 0x30};
+const Bytes kPhone = {0x66, 0x55, 0x44, 0x33, 0x22, 0xC1};  // C1:22:33:44:55:66, LSB first
+const char* kPhoneText = "C1:22:33:44:55:66";
+const char* kKeepStateEnv = "VELKOR_BLE_TEST_STATE_DIR";
+
+class BleDeviceTest : public BleServiceTest {
+ protected:
+  std::string state_dir() override {
+    if (const char* dir = getenv(kKeepStateEnv)) {
+      keep_state_dir_ = true;
+      return dir;
+    }
+    return BleServiceTest::state_dir();
+  }
+  // Booted, the six services initialised, the radio enabled; the status the
+  // Enable reported.
+  uint8_t start_enabled() {
+    start();
+    init_all();
+    EXPECT_EQ(ble_get_status(ble), BleServiceStatusReady);
+    return enable();
+  }
+  uint8_t enable() {
+    send(system_request(BleCommandEnable));
+    Bytes r = last();
+    EXPECT_EQ(header(r).command, BleCommandEnable);
+    EXPECT_EQ(header(r).result, 1);
+    EXPECT_EQ(header(r).data_size, 1u);
+    return r.size() > 14 ? r[14] : 0xFF;
+  }
+  // The SetStatus requests the host received: status and address text.
+  std::vector<std::pair<uint8_t, std::string>> set_status() const {
+    std::vector<std::pair<uint8_t, std::string>> out;
+    for (const Bytes& f : replies()) {
+      BleIntercomFrameHeader h = header(f);
+      if (h.source != BleIntercomFrameSourceSystem || h.command != BleCommandSetStatus) continue;
+      EXPECT_EQ(h.frame_type, BleIntercomFrameTypeRequest);
+      EXPECT_EQ(h.result, 1);
+      EXPECT_EQ(h.data_size, 19u);
+      EXPECT_EQ(f.size(), 33u);
+      EXPECT_EQ(f.back(), 0) << "the address text ends with its NUL";
+      out.emplace_back(f[14], std::string(reinterpret_cast<const char*>(f.data() + 15)));
+    }
+    return out;
+  }
+  // The phone connects, pairs (or encrypts with its bond) and the
+  // connection's tuning ends.
+  void connect_secured() {
+    ASSERT_EQ(phone::central_connect(), "");
+    run_for(100);
+    ASSERT_EQ(phone::central_pair(), "");
+    run_for(6000);
+    ASSERT_TRUE(phone::state().encrypted);
+  }
+  BleServiceObject* service(uint8_t index) { return ble_get_service(ble, index); }
+  // The last response to a system `command`.
+  Bytes response_to(uint8_t command) const {
+    auto r = replies();
+    for (auto it = r.rbegin(); it != r.rend(); ++it) {
+      BleIntercomFrameHeader h = header(*it);
+      if (h.source == BleIntercomFrameSourceSystem && h.frame_type == BleIntercomFrameTypeResponse &&
+          h.command == command)
+        return *it;
+    }
+    return {};
+  }
+  // The 18 address bytes of the last GetStatus response.
+  Bytes address_of_last() const {
+    Bytes r = last();
+    return r.size() == 33 ? Bytes(r.begin() + 15, r.end()) : Bytes{};
+  }
+  // The bond record as stored, or empty.
+  Bytes stored_bond() {
+    Bytes out;
+    on_firmware([&] {
+      Nvm* nvm = static_cast<Nvm*>(omek_record_open("nvm"));
+      size_t len = 0;
+      if (nvm_exists(nvm, NvmKeyBlePairingData, &len)) {
+        out.resize(len);
+        EXPECT_TRUE(nvm_read(nvm, NvmKeyBlePairingData, out.data(), len));
+      }
+      omek_record_close("nvm");
+    });
+    return out;
+  }
+  // A record as the NWP delivers it, straight into the worker's queue.
+  void deliver(BleIncomingNwpEventType type, const Bytes& record) {
+    on_firmware([&] { ble_worker_spawn_event(type, uint32_t(record.size()), record.data()); });
+  }
+  size_t count_in_log(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) n++;
+    return n;
+  }
+  size_t journal_count(const std::string& call) const {
+    size_t n = 0;
+    for (const auto& e : sim::nwp::journal()) n += e.call == call;
+    return n;
+  }
+};
+
+TEST_F(BleDeviceTest, EnableWithoutABondAdvertisesTheNameOpenlyWithTheseParameters) {
+  EXPECT_EQ(start_enabled(), BleServiceStatusAdvertising);
+  phone::State s = phone::state();
+  EXPECT_TRUE(s.advertising);
+  EXPECT_EQ(s.adv_data, open_advertising("KADU Bar"));
+  EXPECT_EQ(s.adv_data.size(), 17u + 8u);
+  EXPECT_EQ(s.event_properties, 0x0001);  // connectable
+  EXPECT_EQ(s.interval_min, 256u);        // 160 ms
+  EXPECT_EQ(s.interval_max, 512u);        // 320 ms
+  EXPECT_EQ(s.channel_map, 7);
+  EXPECT_EQ(s.tx_power, 127);
+  EXPECT_EQ(s.primary_phy, 1);
+  EXPECT_EQ(s.secondary_phy, 1);
+  EXPECT_EQ(s.own_addr_type, 0);  // public
+  EXPECT_EQ(s.filter_policy, 0);
+  EXPECT_TRUE(s.accept_list.empty());
+  EXPECT_TRUE(s.scan_request_notify);
+  EXPECT_TRUE(logged("Start advertising..."));
+  EXPECT_TRUE(logged("Device not paired"));
+  EXPECT_EQ(stored_bond(), Bytes{});
+  // A second Enable finds the worker running.
+  EXPECT_EQ(enable(), BleServiceStatusAdvertising);
+  EXPECT_EQ(count_in_log("Worker Thread Start"), 1u);
+  // GetStatus: the status and no peer.
+  send(system_request(BleCommandGetStatus));
+  EXPECT_EQ(last()[14], BleServiceStatusAdvertising);
+  EXPECT_EQ(address_of_last(), Bytes(18, 0));
+}
+
+// Names whose advertising data would pass the NWP's 200 bytes end in "..."
+// so that the data fits; shorter names are advertised whole.
+TEST_F(BleDeviceTest, TheAdvertisedNameIsCutWithDotsToFitTheNwpsTwoHundredBytes) {
+  start_enabled();
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string advertised;
+  };
+  const std::string a183(183, 'n'), a240(240, 'm');
+  const Case cases[] = {
+      {"short", "Lamp", "Lamp"},
+      {"exactly fits (183)", a183, a183},
+      {"one over (184)", std::string(184, 'o'), std::string(180, 'o') + "..."},
+      {"240 characters", a240, std::string(180, 'm') + "..."},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    on_firmware([&] { ble_worker_set_name(c.name.c_str()); });
+    phone::State s = phone::state();
+    EXPECT_TRUE(s.advertising);
+    EXPECT_EQ(s.adv_data, open_advertising(c.advertised));
+    EXPECT_LE(s.adv_data.size(), 200u);
+  }
+  EXPECT_FALSE(logged("set ae data failed"));
+}
+
+// A host value reaches a subscribed, encrypted phone as one notification
+// and the host gets its Update Response with the sequence number it sent.
+TEST_F(BleDeviceTest, ABatteryValueReachesTheSubscribedPhoneAsOneNotification) {
+  start_enabled();
+  connect_secured();
+  BleServiceObject* battery = service(BleServiceIndexBattery);
+  uint16_t level = battery->chars[0].handle;
+  ASSERT_EQ(phone::central_subscribe(level, phone::Subscription::kNotify), "");
+  run_for(100);
+  EXPECT_TRUE(logged("Notifications enabled"));
+  phone::take_lines();
+  uint32_t seq = battery->chars[0].sequence_num;
+  size_t before = replies().size();
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(0, {87}, seq), BleServiceIndexBattery, 5));
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"notification " + std::to_string(level) + " 57"});
+  ASSERT_EQ(replies().size(), before + 1);
+  Bytes r = last();
+  BleIntercomFrameHeader h = header(r);
+  EXPECT_EQ(h.command, BleServiceCommandUpdate);
+  EXPECT_EQ(h.frame_type, BleIntercomFrameTypeResponse);
+  EXPECT_EQ(h.service_index, BleServiceIndexBattery);
+  BleCharacteristicDataHeader e;
+  memcpy(&e, r.data() + 18, sizeof e);
+  EXPECT_EQ(e.index, 0);
+  EXPECT_EQ(e.frame_type, BleIntercomFrameTypeResponse);
+  EXPECT_EQ(e.seq_num, seq);
+  EXPECT_EQ(battery->chars[0].state, BleCharacteristicStateIdle);
+}
+
+// 237 bytes at the default MTU of 23 go out as 12 indications of at most 20
+// bytes, in order, each after the previous one's confirmation; a withheld
+// confirmation ends the transfer.
+TEST_F(BleDeviceTest, UartTxOfTwoHundredThirtySevenBytesIsTwelveConfirmedIndications) {
+  start_enabled();
+  connect_secured();
+  BleServiceObject* uart = service(BleServiceIndexNordicUart);
+  uint16_t tx = uart->chars[1].handle;
+  ASSERT_EQ(phone::central_subscribe(tx, phone::Subscription::kIndicate), "");
+  run_for(100);
+  phone::take_lines();
+  Bytes value(237);
+  for (size_t i = 0; i < value.size(); i++) value[i] = uint8_t(i * 7 + 1);
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(1, value, uart->chars[1].sequence_num), BleServiceIndexNordicUart));
+  std::vector<std::string> lines = phone::take_lines();
+  ASSERT_EQ(lines.size(), 12u);
+  std::string prefix = "indication " + std::to_string(tx) + " ";
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); i++) {
+    ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+    std::string chunk = lines[i].substr(prefix.size());
+    EXPECT_EQ(chunk.size(), i < 11 ? 40u : 34u) << "chunk " << i;
+    joined += chunk;
+  }
+  EXPECT_EQ(joined, hex_of(value));
+  EXPECT_FALSE(logged("Indicate retry")) << "an indication went out before its predecessor was confirmed";
+
+  // The phone keeps its confirmation: the transfer ends after the first.
+  phone::central_confirm(phone::Confirm::kWithhold);
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(1, value, uart->chars[1].sequence_num), BleServiceIndexNordicUart));
+  run_for(1500);
+  EXPECT_EQ(phone::take_lines().size(), 1u);
+  EXPECT_TRUE(logged("Indicate timeout expired"));
+  EXPECT_TRUE(logged("- Tx terminated!"));
+  // A late confirmation does not let the next indication pass unconfirmed.
+  phone::central_confirm(phone::Confirm::kOn);
+  run_for(100);
+  phone::central_confirm(phone::Confirm::kOff);
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(1, {1, 2, 3}, uart->chars[1].sequence_num), BleServiceIndexNordicUart));
+  run_for(1500);
+  EXPECT_EQ(count_in_log("Indicate timeout expired"), 2u);
+}
+
+// A phone's write waits for the host's acknowledgement; what the worker
+// cannot take is refused at once with an ATT error.
+TEST_F(BleDeviceTest, APhoneWriteWaitsForTheHostsAcknowledgementAndBadWritesAreRefused) {
+  start_enabled();
+  ASSERT_EQ(phone::central_connect(), "");
+  run_for(100);
+  phone::take_lines();
+  BleServiceObject* uart = service(BleServiceIndexNordicUart);
+  uint16_t rx = uart->chars[0].handle;
+  size_t before = replies().size();
+  ASSERT_EQ(phone::central_write(rx, {'h', 'e', 'l', 'l', 'o'}), "");
+  run_for(300);
+  EXPECT_TRUE(phone::take_lines().empty()) << "no answer before the host's";
+  ASSERT_EQ(replies().size(), before + 1);
+  Bytes r = last();
+  EXPECT_EQ(header(r).command, BleServiceCommandUpdate);
+  EXPECT_EQ(header(r).frame_type, BleIntercomFrameTypeRequest);
+  BleCharacteristicDataHeader e;
+  memcpy(&e, r.data() + 18, 9);
+  EXPECT_EQ(e.index, 0);
+  EXPECT_EQ(e.data_size, 5);
+  EXPECT_EQ(std::string(r.begin() + 27, r.begin() + 32), "hello");
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeResponse,
+             pack_one(0, {}, e.seq_num, BleIntercomFrameTypeResponse), BleServiceIndexNordicUart));
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"written " + std::to_string(rx)});
+  // A late acknowledgement finds no open write: ignored with a warning.
+  on_firmware([&] { ble_worker_receive_confirm(rx, 0); });
+  EXPECT_TRUE(logged("ignored")) << log_;
+  EXPECT_TRUE(phone::take_lines().empty());
+
+  // Records the phone cannot make but a damaged NWP event could carry.
+  auto write_record = [&](uint16_t handle, uint8_t length, size_t size) {
+    Bytes w(size, 0x5A);
+    memcpy(w.data(), kPhone.data(), 6);
+    w[7] = 2;  // write request
+    w[8] = uint8_t(handle);
+    w[9] = uint8_t(handle >> 8);
+    if (size > 10) w[10] = length;
+    return w;
+  };
+  struct Case {
+    const char* label;
+    Bytes record;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"length 0", write_record(rx, 0, 251), "write length outside the record"},
+      {"length past the value area", write_record(rx, 241, 251), "write length outside the record"},
+      {"length past a short record", write_record(rx, 20, 251 - 230), "record too short"},
+      {"record without its length byte", write_record(rx, 0, 10), "record too short"},
+      {"unknown handle", write_record(0x00C8, 4, 251), "Not found: 00C8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    deliver(BleIncomingNwpEventTypeWrite, c.record);
+    run_for(50);
+    EXPECT_TRUE(logged(c.logged)) << log_;
+    EXPECT_TRUE(logged("Failed event: 9, sz: " + std::to_string(c.record.size()))) << log_;
+    EXPECT_EQ(uart->chars[0].state, BleCharacteristicStateIdle);
+  }
+  // A write without the write property hears so from the phone's side.
+  uint16_t level = service(BleServiceIndexBattery)->chars[0].handle;
+  ASSERT_EQ(phone::central_write(level, {50}), "");
+  run_for(50);
+  EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x03 on " + std::to_string(level)});
+}
+
+// Reads: from an offset, empty at the end of the value, Invalid Offset past
+// it, the client configuration as its value, refused without the read
+// property.
+TEST_F(BleDeviceTest, PhoneReadsFollowTheOffsetRules) {
+  start_enabled();
+  ASSERT_EQ(phone::central_connect(), "");
+  run_for(100);
+  BleServiceObject* uart = service(BleServiceIndexNordicUart);
+  uint16_t cnt = uart->chars[2].handle;  // 4 bytes 'A'
+  uint16_t tx_cccd = uart->chars[1].cccd_handle;
+  uint16_t rx = uart->chars[0].handle;  // write only
+  ASSERT_EQ(phone::central_subscribe(tx_cccd, phone::Subscription::kIndicate), "");
+  run_for(50);
+  phone::take_lines();
+  struct Case {
+    uint16_t handle, offset;
+    std::string line;
+  };
+  const Case cases[] = {
+      {cnt, 0, "read " + std::to_string(cnt) + " 41414141"},
+      {cnt, 3, "read " + std::to_string(cnt) + " 41"},
+      {cnt, 4, "read " + std::to_string(cnt) + " "},
+      {cnt, 5, "att error 0x07 on " + std::to_string(cnt)},
+      {tx_cccd, 0, "read " + std::to_string(tx_cccd) + " 0200"},
+      {rx, 0, "att error 0x02 on " + std::to_string(rx)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(phone::central_read(c.handle, c.offset), "");
+    run_for(50);
+    EXPECT_EQ(phone::take_lines(), std::vector<std::string>{c.line});
+    EXPECT_FALSE(phone::state().request_outstanding);
+  }
+}
+
+// The first bonding stores the 118-byte record and the host hears of the
+// phone by its address; after the phone leaves, the device advertises only
+// to it. With the state kept (kKeepStateEnv) this is the first half of the
+// restart test below.
+TEST_F(BleDeviceTest, FirstBondingStoresTheRecordAndReportsThePhonesAddress) {
+  EXPECT_EQ(start_enabled(), BleServiceStatusAdvertising);
+  connect_secured();
+  EXPECT_EQ(set_status(), (std::vector<std::pair<uint8_t, std::string>>{{BleServiceStatusConnected, kPhoneText}}));
+  Bytes bond = stored_bond();
+  ASSERT_EQ(bond.size(), 118u);
+  BleSecurityData record;
+  memcpy(&record, bond.data(), sizeof record);
+  EXPECT_EQ(record.version, 1);
+  EXPECT_EQ(Bytes(record.irk.Identity_addr, record.irk.Identity_addr + 6), kPhone);
+  EXPECT_EQ(Bytes(record.ltk.dev_addr, record.ltk.dev_addr + 6), kPhone);
+  EXPECT_NE(Bytes(record.ltk.localltk, record.ltk.localltk + 16), Bytes(16, 0));
+  EXPECT_NE(Bytes(record.irk.local_irk, record.irk.local_irk + 16), Bytes(16, 0));
+  EXPECT_TRUE(logged("Security data saved"));
+  EXPECT_TRUE(logged("RPA keys saved"));
+  // No key reaches the log.
+  for (const Bytes& key : {Bytes(record.ltk.localltk, record.ltk.localltk + 16),
+                           Bytes(record.irk.remote_irk, record.irk.remote_irk + 16),
+                           Bytes(record.irk.local_irk, record.irk.local_irk + 16)}) {
+    std::string upper = hex_of(key), lower = upper;
+    for (char& ch : lower) ch = char(tolower(ch));
+    EXPECT_FALSE(logged(upper.substr(0, 8)) || logged(lower.substr(0, 8)));
+  }
+  EXPECT_TRUE(ble_worker_pairing_exists());
+  send(system_request(BleCommandGetStatus));
+  EXPECT_EQ(last()[14], BleServiceStatusConnected);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(last().data() + 15)), kPhoneText);
+
+  ASSERT_EQ(phone::central_disconnect(), "");
+  run_for(200);
+  auto reports = set_status();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], std::make_pair(uint8_t(BleServiceStatusConnectable), std::string()));
+  send(system_request(BleCommandGetStatus));
+  EXPECT_EQ(address_of_last(), Bytes(18, 0));
+  phone::State s = phone::state();
+  EXPECT_TRUE(s.advertising);
+  EXPECT_EQ(s.adv_data, kBondedAdvertising);
+  EXPECT_EQ(s.filter_policy, 3);
+}
+
+// Boots on the state a first boot left: that first boot is the bonding
+// test above, run in a process of its own.
+class BleRestartTest : public BleDeviceTest {
+ protected:
+  void SetUp() override {
+    dir_of_first_boot_ = velkor::testing::make_state_dir();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string command = std::string(kKeepStateEnv) + "=" + dir_of_first_boot_ + " '" + self +
+                          "' --gtest_filter=BleDeviceTest.FirstBondingStoresTheRecordAndReportsThePhonesAddress > " +
+                          dir_of_first_boot_ + "/first-boot.log 2>&1";
+    first_boot_status_ = system(command.c_str());
+    BleDeviceTest::SetUp();
+  }
+  std::string state_dir() override { return dir_of_first_boot_; }
+  std::string dir_of_first_boot_;
+  int first_boot_status_ = -1;
+};
+
+// Across a restart of the simulator on the same state: Enable reports
+// Connectable, the advertising is the 7-byte bonded form with the phone on
+// the accept list, another phone cannot connect and the bonded one
+// reconnects with its stored keys, without a new pairing.
+TEST_F(BleRestartTest, AfterARestartOnlyTheBondedPhoneConnectsAndNeedsNoNewPairing) {
+  ASSERT_EQ(first_boot_status_, 0) << "the first boot failed; see " << dir_of_first_boot_ << "/first-boot.log";
+  EXPECT_EQ(start_enabled(), BleServiceStatusConnectable);
+  EXPECT_TRUE(logged("RPA init done"));
+  phone::State s = phone::state();
+  EXPECT_TRUE(s.advertising);
+  EXPECT_EQ(s.adv_data, kBondedAdvertising);
+  EXPECT_EQ(s.accept_list, std::vector<Bytes>{kPhone});
+  EXPECT_EQ(s.filter_policy, 3);
+  EXPECT_EQ(s.own_addr_type, 2);
+  EXPECT_EQ(s.peer_addr, kPhone);
+  EXPECT_EQ(s.resolving_list, std::vector<Bytes>{kPhone});
+  EXPECT_TRUE(s.address_resolution);
+  EXPECT_TRUE(s.central_bonded);
+
+  EXPECT_NE(phone::central_connect("AA:BB:CC:DD:EE:FF"), "");
+  EXPECT_FALSE(phone::state().connected);
+  phone::take_lines();
+  connect_secured();
+  std::vector<std::string> lines = phone::take_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "encrypted with the stored bond"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "paired (Just Works), encrypted"), lines.end());
+  EXPECT_TRUE(logged("Encryption start with previously paired device"));
+  EXPECT_EQ(set_status(), (std::vector<std::pair<uint8_t, std::string>>{{BleServiceStatusConnected, kPhoneText}}));
+}
+
+TEST_F(BleDeviceTest, ForgetPairingWhileConnectedDisconnectsDeletesTheBondAndOpensAdvertising) {
+  start_enabled();
+  connect_secured();
+  ASSERT_EQ(stored_bond().size(), 118u);
+  send(system_request(BleCommandForgetPairing));
+  Bytes r = response_to(BleCommandForgetPairing);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(header(r).result, 1);
+  run_for(200);
+  EXPECT_EQ(stored_bond(), Bytes{});
+  EXPECT_FALSE(ble_worker_pairing_exists());
+  EXPECT_TRUE(logged("Security data removed"));
+  EXPECT_TRUE(logged("RPA disabled"));
+  auto reports = set_status();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], std::make_pair(uint8_t(BleServiceStatusAdvertising), std::string()));
+  phone::State s = phone::state();
+  EXPECT_FALSE(s.connected);
+  EXPECT_TRUE(s.advertising);
+  EXPECT_EQ(s.adv_data, open_advertising("KADU Bar"));
+  EXPECT_EQ(s.filter_policy, 0);
+  EXPECT_TRUE(s.resolving_list.empty());
+  // The phone forgets too and bonds again.
+  phone::central_forget();
+  connect_secured();
+  EXPECT_EQ(stored_bond().size(), 118u);
+  EXPECT_EQ(set_status().back(), std::make_pair(uint8_t(BleServiceStatusConnected), std::string(kPhoneText)));
+}
+
+TEST_F(BleDeviceTest, DisableWhileConnectedReturnsAfterTheDisconnectionAndReportsReady) {
+  start_enabled();
+  connect_secured();
+  size_t reports = set_status().size();
+  send(system_request(BleCommandDisable));
+  Bytes r = response_to(BleCommandDisable);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(header(r).data_size, 0u);
+  EXPECT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  EXPECT_TRUE(logged("BLE Stopped"));
+  phone::State s = phone::state();
+  EXPECT_FALSE(s.connected);
+  EXPECT_FALSE(s.advertising);
+  EXPECT_EQ(set_status().size(), reports) << "a stop is no disconnection report";
+  send(system_request(BleCommandGetStatus));
+  EXPECT_EQ(last()[14], BleServiceStatusReady);
+  EXPECT_EQ(address_of_last(), Bytes(18, 0));
+  // Events while stopped are discarded; Enable starts again with the bond.
+  deliver(BleIncomingNwpEventTypeMtu, Bytes(8, 0));
+  EXPECT_TRUE(logged("Processor stopped, discard event: 11"));
+  EXPECT_EQ(enable(), BleServiceStatusConnectable);
+  EXPECT_TRUE(phone::state().advertising);
+}
+
+// The host link fails while a phone is connected: the injected Deinit
+// stops the worker, which disconnects the phone and stops advertising,
+// without the worker and the service waiting on each other.
+TEST_F(BleDeviceTest, AHostLinkFailureDisconnectsThePhoneAndStopsAdvertising) {
+  start_enabled();
+  connect_secured();
+  peer->set_rts(false);  // the next heartbeat cannot leave: the link times out
+  run_for(15000);
+  EXPECT_TRUE(logged("Unrecoverable error"));
+  EXPECT_EQ(ble_get_status(ble), BleServiceStatusError);
+  EXPECT_TRUE(logged("BLE Stopped"));
+  phone::State s = phone::state();
+  EXPECT_FALSE(s.connected);
+  EXPECT_FALSE(s.advertising);
+  // Both threads still run: the phone's events are discarded, the probe
+  // thread gets its turn.
+  on_firmware([] {});
+}
+
+// Connection tuning by what the phone supports: with 2M and long packets
+// every step is done; without them the buffer step alone ends it; with a
+// PHY update that never completes it gives up after ten rounds and enables
+// notifications anyway. A phone that leaves mid-tuning stops its timer.
+TEST_F(BleDeviceTest, ConnectionTuningFollowsWhatThePhoneSupports) {
+  start_enabled();
+  struct Case {
+    const char* label;
+    phone::CentralAbilities abilities;
+    bool leaves_early;
+    std::vector<const char*> logged;
+    std::vector<const char*> not_logged;
+    size_t rounds;
+    size_t setphy, set_data_len;
+  };
+  const Case cases[] = {
+      {"2M and long packets", {true, true, true}, false,
+       {"PHY set done", "Length set done", "Buffer configuration done", "Notifications enabled"},
+       {"Max retry count exceeded", "not supported"}, 3, 1, 1},
+      {"neither", {false, false, true}, false,
+       {"2MPhy not supported, skip", "Buffer configuration done", "Notifications enabled"},
+       {"Max retry count exceeded", "PHY set done", "Length set done"}, 3, 0, 0},
+      {"PHY update never completes", {true, true, false}, false,
+       {"Max retry count exceeded", "Notifications enabled", "Length set done"}, {"PHY set done"}, 10, 4, 1},
+      {"phone leaves during tuning", {true, true, false}, true, {}, {"Max retry count exceeded", "Notifications enabled"},
+       2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    phone::central_forget();
+    send(system_request(BleCommandForgetPairing));
+    phone::central_abilities(c.abilities);
+    sim::nwp::clear_journal();
+    log_.clear();
+    ASSERT_EQ(phone::central_connect(), "");
+    run_for(100);
+    ASSERT_EQ(phone::central_pair(), "");
+    run_for(c.leaves_early ? 700 : 8000);
+    if (c.leaves_early) {
+      ASSERT_EQ(phone::central_disconnect(), "");
+      run_for(8000);
+    }
+    for (const char* text : c.logged) EXPECT_TRUE(logged(text)) << text;
+    for (const char* text : c.not_logged) EXPECT_FALSE(logged(text)) << text;
+    EXPECT_EQ(count_in_log("connection_update_callback"), c.rounds);
+    EXPECT_EQ(journal_count("rsi_ble_setphy"), c.setphy);
+    EXPECT_EQ(journal_count("rsi_ble_set_data_len"), c.set_data_len);
+    if (!c.leaves_early) {
+      // Notifications flow now.
+      uint16_t level = service(BleServiceIndexBattery)->chars[0].handle;
+      ASSERT_EQ(phone::central_subscribe(level, phone::Subscription::kNotify), "");
+      run_for(100);
+      phone::take_lines();
+      BleServiceObject* battery = service(BleServiceIndexBattery);
+      send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+                 pack_one(0, {42}, battery->chars[0].sequence_num), BleServiceIndexBattery));
+      EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"notification " + std::to_string(level) + " 2A"});
+      ASSERT_EQ(phone::central_disconnect(), "");
+      run_for(200);
+    }
+  }
+}
+
+// The worker's queue full: while the worker waits on a write the host has
+// not acknowledged, events beyond the 20 queued are dropped with a
+// warning, but a disconnection is kept and handled.
+TEST_F(BleDeviceTest, AFullEventQueueDropsEventsButNeverADisconnection) {
+  start_enabled();
+  ASSERT_EQ(phone::central_connect(), "");
+  run_for(100);
+  uint16_t rx = service(BleServiceIndexNordicUart)->chars[0].handle;
+  ASSERT_EQ(phone::central_write(rx, {'a'}), "");
+  run_for(100);
+  // A second write from the NWP: the worker now waits for the first one's
+  // acknowledgement, which the host never sends.
+  Bytes w(251, 0);
+  memcpy(w.data(), kPhone.data(), 6);
+  w[7] = 2;
+  w[8] = uint8_t(rx);
+  w[10] = 1;
+  w[11] = 'b';
+  Bytes mtu(8, 0);
+  memcpy(mtu.data(), kPhone.data(), 6);
+  mtu[6] = 100;
+  Bytes gone(7, 0);
+  memcpy(gone.data(), kPhone.data(), 6);
+  on_firmware([&] {
+    ble_worker_spawn_event(BleIncomingNwpEventTypeWrite, 251, w.data());
+    omek_delay_ms(10);  // the worker takes it and waits
+    for (int i = 0; i < 22; i++) ble_worker_spawn_event(BleIncomingNwpEventTypeMtu, 8, mtu.data());
+    ble_worker_spawn_event(BleIncomingNwpEventTypeDisconnected, 7, gone.data());
+    ble_worker_spawn_event(BleIncomingNwpEventTypeMtu, 8, mtu.data());
+  });
+  EXPECT_EQ(count_in_log("Event queue full, event 11 dropped"), 3u);
+  run_for(12000);
+  EXPECT_TRUE(logged("receive_sem timeout!"));
+  EXPECT_EQ(count_in_log("MTU size: 100"), 20u);
+  EXPECT_TRUE(logged("Disconnect, address : C1:22:33:44:55:66"));
+  auto reports = set_status();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), std::make_pair(uint8_t(BleServiceStatusAdvertising), std::string()));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace velkor::testing {
 class KeyServicesTest : public LinkTest {
  protected:
   void SetUp() override {
-    dir_ = make_state_dir();
+    dir_ = state_dir();
     sim::nwp::Config config;
     config.state_dir = dir_;
     config.air = false;
@@ -39,8 +39,13 @@ class KeyServicesTest : public LinkTest {
 
   void TearDown() override {
     LinkTest::TearDown();
-    (void)system(("rm -rf " + dir_).c_str());
+    if (!keep_state_dir_) (void)system(("rm -rf " + dir_).c_str());
   }
+
+  // The state directory to boot on; a fixture may give an existing one
+  // (and set keep_state_dir_ to leave it behind).
+  virtual std::string state_dir() { return make_state_dir(); }
+  bool keep_state_dir_ = false;
 
   // Boots the link; in a firmware thread, publishes "wifi", runs the NVM
   // hook, then `provision` and `services` (each starts threads as the

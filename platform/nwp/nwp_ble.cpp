@@ -122,6 +122,7 @@ struct BleState {
   std::map<uint16_t, uint8_t> subscriptions;  // value handle -> CCCD bits (central's view)
 
   std::optional<Bond> bond;
+  CentralAbilities abilities;
 };
 
 struct Ble : BleState {
@@ -526,6 +527,16 @@ std::string central_connect(const std::string& address) {
   queue_event(b, [cb, e]() mutable {
     if (cb) cb(&e);
   });
+  // The controller reads the phone's LE features once connected.
+  rsi_ble_event_remote_features_t f{};
+  memcpy(f.dev_addr, peer.data(), 6);
+  f.remote_features[0] = 0x01 | 0x10;  // LE encryption, LE ping
+  if (b.abilities.data_length) f.remote_features[0] |= 0x20;
+  if (b.abilities.le_2m) f.remote_features[1] |= 0x01;
+  auto features = b.cb.features;
+  queue_event(b, [features, f]() mutable {
+    if (features) features(&f);
+  });
   return "";
 }
 
@@ -685,6 +696,11 @@ std::vector<std::string> central_discover() {
   return out;
 }
 
+void central_abilities(const CentralAbilities& abilities) {
+  Locked guard;
+  ble().abilities = abilities;
+}
+
 void hold_notifications(bool hold) {
   Ble& b = ble();
   Locked guard;
@@ -705,6 +721,18 @@ State state() {
   for (auto& [a, type] : b.accept_list) s.accept_list.emplace_back(a.begin(), a.end());
   s.filter_policy = b.params.adv_filter_policy;
   s.own_addr_type = b.params.own_addr_type;
+  s.event_properties = b.params.adv_event_prop;
+  s.interval_min = b.params.primary_adv_intterval_min;
+  s.interval_max = b.params.primary_adv_intterval_max;
+  s.channel_map = b.params.primary_adv_chnl_map;
+  s.tx_power = b.params.adv_tx_power;
+  s.primary_phy = b.params.primary_adv_phy;
+  s.secondary_phy = b.params.sec_adv_phy;
+  s.peer_addr_type = b.params.peer_addr_type;
+  s.peer_addr.assign(b.params.peer_dev_addr, b.params.peer_dev_addr + 6);
+  s.scan_request_notify = b.params.scan_req_notify_enable;
+  for (auto& a : b.resolving_list) s.resolving_list.emplace_back(a.begin(), a.end());
+  s.address_resolution = b.resolution;
   s.notify_buffers_used = unsigned(b.notify_queue.size());
   s.indication_pending = b.indication_pending;
   s.request_outstanding = b.request != Request::kNone;
@@ -867,10 +895,15 @@ int32_t rsi_ble_setphy(const uint8_t* address, uint8_t tx_phy, uint8_t rx_phy, u
     Ble& b = ble();
     if (!nb::from_central(b, address)) return RSI_BLE_ERROR_NOT_CONNECTED;
     if (tx_phy == 0 || tx_phy > 7 || rx_phy == 0 || rx_phy > 7 || coded_phy > 2) return RSI_BLE_ERROR_INVALID_PARAMETER;
+    if (!b.abilities.phy_event) {
+      nb::line(b, "phy update never completes");
+      return 0;
+    }
     rsi_ble_event_phy_update_t e{};
     memcpy(e.dev_addr, b.central.data(), 6);
-    e.TxPhy = (tx_phy & 2) ? 2 : 1;  // the phone supports LE 1M and 2M
-    e.RxPhy = (rx_phy & 2) ? 2 : 1;
+    bool two_m = b.abilities.le_2m;  // else the procedure ends on LE 1M
+    e.TxPhy = (two_m && (tx_phy & 2)) ? 2 : 1;
+    e.RxPhy = (two_m && (rx_phy & 2)) ? 2 : 1;
     auto cb = b.cb.phy;
     nb::queue_event(b, [cb, e]() mutable {
       if (cb) cb(&e);
@@ -887,10 +920,11 @@ int32_t rsi_ble_set_data_len(const uint8_t* address, uint16_t tx_octets, uint16_
     if (tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040) return RSI_BLE_ERROR_INVALID_PARAMETER;
     rsi_ble_event_data_length_update_t e{};
     memcpy(e.dev_addr, b.central.data(), 6);
-    e.MaxTxOctets = tx_octets;
-    e.MaxTxTime = tx_time;
-    e.MaxRxOctets = 251;
-    e.MaxRxTime = 17040;
+    bool dle = b.abilities.data_length;  // else the lengths stay at their minimum
+    e.MaxTxOctets = dle ? tx_octets : 27;
+    e.MaxTxTime = dle ? tx_time : 328;
+    e.MaxRxOctets = dle ? 251 : 27;
+    e.MaxRxTime = dle ? 17040 : 328;
     auto cb = b.cb.data_length;
     nb::queue_event(b, [cb, e]() mutable {
       if (cb) cb(&e);

@@ -57,6 +57,18 @@ void central_forget();
 // "    cccd 0x0004".
 std::vector<std::string> central_discover();
 
+// What the phone's controller supports, as its LE feature bits tell the
+// NWP right after a connection (the remote-features event): LE 2M PHY and
+// data length extension. `phy_event` false makes the phone's controller
+// never finish a PHY update (no PHY-update event after rsi_ble_setphy), as
+// some do. Kept until the next reset(); taken at the next connection.
+struct CentralAbilities {
+  bool le_2m = true;
+  bool data_length = true;
+  bool phy_event = true;
+};
+void central_abilities(const CentralAbilities& abilities);
+
 // Notification buffers: while held, notifications stay in the NWP's buffers
 // (so they fill); releasing delivers them and raises the more-data event.
 void hold_notifications(bool hold);
@@ -72,6 +84,17 @@ struct State {
   std::vector<std::vector<uint8_t>> accept_list;  // each 6 bytes, LSB first
   uint8_t filter_policy = 0;
   uint8_t own_addr_type = 0;
+  // The advertising set's other parameters as last set.
+  uint16_t event_properties = 0;
+  uint32_t interval_min = 0, interval_max = 0;  // 0.625 ms units
+  uint8_t channel_map = 0;
+  int8_t tx_power = 0;
+  uint8_t primary_phy = 0, secondary_phy = 0;
+  uint8_t peer_addr_type = 0;
+  std::vector<uint8_t> peer_addr;  // 6 bytes, LSB first
+  bool scan_request_notify = false;
+  std::vector<std::vector<uint8_t>> resolving_list;
+  bool address_resolution = false;
   unsigned notify_buffers_used = 0;
   bool indication_pending = false;
   bool request_outstanding = false;

@@ -45,6 +45,7 @@ bool set_data_from_remote(BleCharacteristicObject* c, const uint8_t* data, uint1
 struct DecodeContext {
   BleServiceObject* service;
   bool ok;
+  bool push;  // an Update: the values go on to the client
 };
 
 bool decode_entry(const BleCharacteristicDataView* entry, void* context) {
@@ -67,12 +68,13 @@ bool decode_entry(const BleCharacteristicDataView* entry, void* context) {
   uint32_t seq = entry->header.seq_num;
   if (seq != c->sequence_num)
     OMEK_LOG_W(TAG, "%s - sequence mismatch %ld != %ld", c->descriptor->name, long(seq), long(c->sequence_num));
-  (void)set_data_from_remote(c, entry->data, entry->header.data_size);
+  if (set_data_from_remote(c, entry->data, entry->header.data_size) && d->push)
+    d->service->push_mask |= uint8_t(1u << entry->header.index);
   return d->ok = true;
 }
 
-bool parse_pack(BleServiceObject* s, const uint8_t* data, size_t size) {
-  DecodeContext d{s, true};
+bool parse_pack(BleServiceObject* s, const uint8_t* data, size_t size, bool push = false) {
+  DecodeContext d{s, true, push};
   uint32_t visited = 0;
   BleServicePackResult r = ble_service_pack_parse(data, size, s->config->char_count, decode_entry, &d, &visited);
   if (r != BleServicePackOk) {
@@ -181,7 +183,8 @@ bool execute(BleServiceObject* s, const BleIntercomFrameHeader* h, const uint8_t
     case BleServiceCommandDeinit: return false;
     case BleServiceCommandRun: return send_data(s, BleServiceCommandUpdate, BleIntercomFrameTypeRequest, true);
     case BleServiceCommandUpdate:
-      if (!parse_pack(s, data, h->data_size)) {
+      if (!parse_pack(s, data, h->data_size, true)) {
+        s->push_mask = 0;
         OMEK_LOG_W(TAG, "%s - update decode error", s->config->name);
         return false;
       }
@@ -189,6 +192,27 @@ bool execute(BleServiceObject* s, const BleIntercomFrameHeader* h, const uint8_t
     default:
       OMEK_LOG_W(TAG, "%s - unknown service command %u dropped", s->config->name, unsigned(h->command));
       return false;
+  }
+}
+
+// Hands each value the host changed to update_fn, outside the service's
+// lock: pushing an indication waits for the client's confirmation, and the
+// worker needs the lock meanwhile for the client's writes.
+void push_changed_values(BleServiceObject* s) {
+  uint8_t value[BLE_ATTRIBUTE_VALUE_MAX];
+  for (uint16_t i = 0; i < s->config->char_count; i++) {
+    if (omek_mutex_acquire(s->service_lock, omek_ms_to_ticks(BLE_SERVICE_LOCK_TIMEOUT_MS)) != OmekStatusOk) return;
+    bool pending = s->push_mask & (1u << i);
+    s->push_mask = uint8_t(s->push_mask & ~(1u << i));
+    BleCharacteristicObject* c = &s->chars[i];
+    size_t size = c->data_size;
+    if (pending && c->data) memcpy(value, c->data, size);
+    uint16_t handle = c->handle;
+    uint8_t cccd = c->cccd_value;
+    BleServiceUpdateFn fn = s->update_fn;
+    void* ctx = s->update_ctx;
+    omek_mutex_release(s->service_lock);
+    if (pending && fn && c->data) fn(s, i, handle, value, size, cccd, ctx);
   }
 }
 
@@ -273,10 +297,18 @@ bool ble_gatt_service_process(BleServiceObject* s) {
     result = send_data(s, BleServiceCommandUpdate, BleIntercomFrameTypeRequest, true);
   }
   if (omek_mutex_release(s->service_lock) != OmekStatusOk) OMEK_LOG_W(TAG, "%s - service unlock failed", s->config->name);
+  push_changed_values(s);
   return result;
 }
 
 bool ble_gatt_service_is_ready(BleServiceObject* s) { return s->ready; }
+
+void ble_gatt_service_set_update(BleServiceObject* s, BleServiceUpdateFn fn, void* context) {
+  omek_check(omek_mutex_acquire(s->service_lock, OmekWaitForever) == OmekStatusOk);
+  s->update_fn = fn;
+  s->update_ctx = context;
+  omek_mutex_release(s->service_lock);
+}
 
 void ble_gatt_service_set_tx_done(BleServiceObject* s, BleServiceTxDoneFn fn, void* context) {
   omek_check(omek_mutex_acquire(s->service_lock, OmekWaitForever) == OmekStatusOk);

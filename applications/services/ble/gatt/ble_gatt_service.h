@@ -58,6 +58,11 @@ typedef bool (*BleServiceRegisterFn)(BleServiceObject* service, void* context);
 // Run in the BLE service thread, under the service's lock, when the host has
 // acknowledged a value the client wrote (its write may now be answered).
 typedef void (*BleServiceTxDoneFn)(BleServiceObject* service, uint16_t char_index, void* context);
+// Run in the BLE service thread, without the service's lock, for each value
+// the host changed with an Update (after the host got its Update Response):
+// a copy of the value, its handle and the client's CCCD value at that time.
+typedef void (*BleServiceUpdateFn)(BleServiceObject* service, uint16_t char_index, uint16_t handle,
+                                   const uint8_t* data, size_t size, uint8_t cccd_value, void* context);
 
 struct BleServiceObject {
   bool ready;
@@ -82,6 +87,9 @@ struct BleServiceObject {
   void* register_ctx;
   BleServiceTxDoneFn tx_done_fn;
   void* tx_done_ctx;
+  BleServiceUpdateFn update_fn;
+  void* update_ctx;
+  uint8_t push_mask;  // characteristics the host changed that wait for update_fn
 };
 
 BleServiceObject* ble_gatt_service_alloc(const BleServiceDescriptor* descriptor, OmekMessageQueue* message_queue,
@@ -96,6 +104,9 @@ void ble_gatt_service_set_register(BleServiceObject* service, BleServiceRegister
 // most 1004 bytes) and queues the service.
 void ble_gatt_service_process_mailbox(BleServiceObject* service, const uint8_t* frame, size_t size);
 bool ble_gatt_service_process(BleServiceObject* service);
+
+// Who pushes the host's changed values to the client (none: nobody).
+void ble_gatt_service_set_update(BleServiceObject* service, BleServiceUpdateFn fn, void* context);
 
 // Who is told when the host acknowledges a client's value (none: nobody).
 void ble_gatt_service_set_tx_done(BleServiceObject* service, BleServiceTxDoneFn fn, void* context);

@@ -36,6 +36,15 @@ struct Ble {
   BleServiceObject* services[BLE_SERVICE_COUNT];
   char remote_device_address[BLE_ADDRESS_TEXT_SIZE];
   BleServicePostProcessCallback service_post_process_callback;
+  // Connection changes from the worker, and the SetStatus frame built from
+  // each (its own buffer: the mailbox may be held by a received frame).
+  OmekMessageQueue* report_queue;
+  uint8_t status_frame[sizeof(BleIntercomFrameHeader) + BLE_STATUS_DATA_SIZE];
+};
+
+struct BleConnectionReport {
+  uint8_t connected;
+  char address[BLE_ADDRESS_TEXT_SIZE];
 };
 
 namespace {
@@ -75,15 +84,38 @@ void ble_service_init_wait_callback(BleServiceObject*, bool, void* context) {
 }
 
 // ------------------------------------------------------------ commands
+// A value the host changed goes on to the client; the Device Name also
+// becomes the advertised name.
+void push_to_client(BleServiceObject* service, uint16_t index, uint16_t handle, const uint8_t* data, size_t size,
+                    uint8_t cccd_value, void*) {
+  if (service->config->index == BleServiceIndexGenericAccess && index == 0) {
+    char name[BLE_ATTRIBUTE_VALUE_MAX + 1];
+    size_t n = strnlen(reinterpret_cast<const char*>(data), size);
+    memcpy(name, data, n);
+    name[n] = 0;
+    ble_worker_set_name(name);
+  }
+  ble_worker_send(handle, uint32_t(size), data, cccd_value);
+}
+
+void confirm_to_client(BleServiceObject* service, uint16_t index, void*) {
+  ble_worker_receive_confirm(service->chars[index].handle, service->chars[index].cccd_value);
+}
+
 bool ble_command_init_request(BleIntercomFrameGeneric*, Ble* ble) {
   ble_worker_init(ble_connection_changed_callback, ble);
-  for (BleServiceObject* s : ble->services) ble_gatt_service_set_register(s, ble_worker_register_service, nullptr);
+  for (BleServiceObject* s : ble->services) {
+    ble_gatt_service_set_register(s, ble_worker_register_service, nullptr);
+    ble_gatt_service_set_update(s, push_to_client, nullptr);
+    ble_gatt_service_set_tx_done(s, confirm_to_client, nullptr);
+  }
   ble->service_post_process_callback = ble_service_init_wait_callback;
   return respond(ble);
 }
 
 bool ble_command_deinit_request(BleIntercomFrameGeneric*, Ble* ble) {
   ble_worker_stop();
+  memset(ble->remote_device_address, 0, sizeof ble->remote_device_address);
   if (ble->status != BleServiceStatusError) {
     ble->error = "Intercom error";
     set_status(ble, BleServiceStatusError);
@@ -106,6 +138,7 @@ bool ble_command_enable_request(BleIntercomFrameGeneric* f, Ble* ble) {
 
 bool ble_command_disable_request(BleIntercomFrameGeneric* f, Ble* ble) {
   ble_worker_stop();
+  memset(ble->remote_device_address, 0, sizeof ble->remote_device_address);
   if (ble->status == BleServiceStatusError) return true;
   set_status(ble, BleServiceStatusReady);
   f->header.result = 1;
@@ -165,6 +198,31 @@ void open_channel(Ble* ble) {
   for (BleServiceObject* s : ble->services) ble_gatt_service_set_channel(s, ble->intercom_ch);
 }
 
+// Service thread, ble_lock held: one SetStatus per reported change.
+void send_connection_reports(Ble* ble) {
+  BleConnectionReport r;
+  while (omek_message_queue_get(ble->report_queue, &r, 0) == OmekStatusOk) {
+    if (r.connected) set_status(ble, BleServiceStatusConnected);
+    else set_status(ble, ble_worker_pairing_exists() ? BleServiceStatusConnectable : BleServiceStatusAdvertising);
+    memset(ble->remote_device_address, 0, sizeof ble->remote_device_address);
+    if (r.connected) memcpy(ble->remote_device_address, r.address, BLE_ADDRESS_TEXT_SIZE);
+    ble->remote_device_address[BLE_ADDRESS_TEXT_SIZE - 1] = 0;
+    BleIntercomFrameHeader h{};
+    h.result = 1;
+    h.command = BleCommandSetStatus;
+    h.source = BleIntercomFrameSourceSystem;
+    h.frame_type = BleIntercomFrameTypeRequest;
+    h.data_size = BLE_STATUS_DATA_SIZE;
+    memcpy(ble->status_frame, &h, sizeof h);
+    ble->status_frame[sizeof h] = ble->status;
+    memcpy(ble->status_frame + sizeof h + 1, ble->remote_device_address, BLE_ADDRESS_TEXT_SIZE);
+    if (ble->intercom_ch == nullptr ||
+        intercom_tx(ble->intercom_ch, ble->status_frame, sizeof ble->status_frame, omek_ms_to_ticks(BLE_SEND_TIMEOUT_MS)) !=
+            sizeof ble->status_frame)
+      OMEK_LOG_W(TAG, "SetStatus %u not sent", unsigned(ble->status.load()));
+  }
+}
+
 void ble_custom_event_callback(uint32_t events, void* context) {
   auto* ble = static_cast<Ble*>(context);
   if (omek_mutex_acquire(ble->ble_lock, omek_ms_to_ticks(BLE_LOCK_TIMEOUT_MS)) != OmekStatusOk) {
@@ -187,6 +245,7 @@ void ble_custom_event_callback(uint32_t events, void* context) {
   }
   if (events & BleEventTypeApiCommand)
     (void)ble_command_engine_run(ble->engine, BleCommandEngineExtractFrameSourceCommandBuffer);
+  if (events & BleEventTypeConnectionChanged) send_connection_reports(ble);
   omek_mutex_release(ble->ble_lock);
 }
 
@@ -246,6 +305,7 @@ Ble* ble_alloc() {
   ble->mailbox_lock = omek_semaphore_alloc(1, 1);
   ble->ble_lock = omek_mutex_alloc(OmekMutexTypeNormal);
   ble->message_queue = omek_message_queue_alloc(BLE_MESSAGE_QUEUE_LENGTH, sizeof(BleServiceObject*));
+  ble->report_queue = omek_message_queue_alloc(BLE_REPORT_QUEUE_LENGTH, sizeof(BleConnectionReport));
   ble->engine = ble_command_engine_alloc(ble, ble_commands, BleCommandCount, extract_frame);
   // The service objects exist before channel 5 can deliver a frame to them.
   for (uint8_t i = 0; i < BLE_SERVICE_COUNT; i++)
@@ -301,25 +361,16 @@ BleServiceObject* ble_get_service(Ble* ble, uint8_t index) {
 
 void ble_connection_changed_callback(void* context, bool connected, const char* remote_dev_address) {
   auto* ble = static_cast<Ble*>(context);
-  // A received frame keeps the mailbox until the service thread, which
-  // needs ble_lock, has handled it: never wait for the mailbox while
-  // holding ble_lock.
-  for (;;) {
-    omek_check(omek_mutex_acquire(ble->ble_lock, OmekWaitForever) == OmekStatusOk);
-    if (omek_semaphore_acquire(ble->mailbox_lock, 0) == OmekStatusOk) break;
-    omek_mutex_release(ble->ble_lock);
-    omek_delay_ms(BLE_LOCK_TIMEOUT_MS / 10);
+  // The worker never waits on this service: the change is posted and the
+  // service thread sends the SetStatus.
+  BleConnectionReport r{};
+  r.connected = connected;
+  if (connected && remote_dev_address) memcpy(r.address, remote_dev_address, BLE_ADDRESS_TEXT_SIZE);
+  if (omek_message_queue_put(ble->report_queue, &r, 0) != OmekStatusOk) {
+    OMEK_LOG_W(TAG, "Connection report dropped: %u reports wait", unsigned(BLE_REPORT_QUEUE_LENGTH));
+    return;
   }
-  if (connected) set_status(ble, BleServiceStatusConnected);
-  else set_status(ble, ble_worker_pairing_exists() ? BleServiceStatusConnectable : BleServiceStatusAdvertising);
-  memset(ble->remote_device_address, 0, sizeof ble->remote_device_address);
-  if (connected && remote_dev_address) memcpy(ble->remote_device_address, remote_dev_address, BLE_ADDRESS_TEXT_SIZE);
-  memset(&ble->mailbox.header, 0, sizeof ble->mailbox.header);
-  ble->mailbox.header.command = BleCommandSetStatus;
-  put_status(ble, &ble->mailbox);
-  (void)send_mailbox(ble, BleIntercomFrameTypeRequest);
-  omek_semaphore_release(ble->mailbox_lock);
-  omek_mutex_release(ble->ble_lock);
+  raise(ble, BleEventTypeConnectionChanged);
 }
 
 int32_t ble_srv(void*) {

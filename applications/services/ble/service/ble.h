@@ -28,6 +28,9 @@ extern "C" {
 #define BLE_SEND_TIMEOUT_MS 1000u     // one system frame on channel 5
 // Entries of the service processing queue.
 #define BLE_MESSAGE_QUEUE_LENGTH 6u
+// Connection changes the worker reported and the service thread has not yet
+// sent to the host (each a SetStatus). Default 8.
+#define BLE_REPORT_QUEUE_LENGTH 8u
 
 typedef enum : uint32_t {
   BleEventTypeInitOnStart = 1,
@@ -36,6 +39,7 @@ typedef enum : uint32_t {
   BleEventTypeFrameReceived = 8,
   BleEventTypeIntercomInit = 16,
   BleEventTypeIntercomDeinit = 32,
+  BleEventTypeConnectionChanged = 64,  // the worker posted a connection change
 } BleEventType;
 
 typedef struct Ble Ble;
@@ -67,7 +71,8 @@ Ble* ble_get_instance(void);
 BleServiceStatus ble_get_status(Ble* ble);
 BleServiceObject* ble_get_service(Ble* ble, uint8_t index);
 
-// Reported by the worker from its thread.
+// Reported by the worker from its thread: posted to the service thread,
+// which sends the SetStatus; never waits.
 void ble_connection_changed_callback(void* context, bool connected, const char* remote_dev_address);
 
 int32_t ble_srv(void* arg);
