@@ -1,8 +1,9 @@
 // velkor-host ble against velkor-sim over the real socket, as a person uses
 // them: the status of a fresh board, the BLE Init with the six services'
 // values (then the simulated phone, through board control, discovers the
-// six services), the answers of a board without a radio worker to Enable
-// and ForgetPairing, and command lines refused before any device is asked.
+// six services), the answers to Enable and ForgetPairing before a BLE Init
+// (no radio worker yet), and command lines refused before any device is
+// asked.
 // Time limits only keep a broken build from hanging; nothing asserts a
 // duration.
 #include <gtest/gtest.h>
@@ -102,7 +103,8 @@ TEST(BleEndToEnd, InitGivesTheSixServicesTheirValuesAndThePhoneDiscoversThem) {
   EXPECT_NE(table.find("0000FFE0-0000-1000-8000-00805F9B34FB"), std::string::npos) << table;
 }
 
-// Without the radio worker the board says so rather than pretending.
+// Before a BLE Init there is no radio worker: the board says so rather than
+// pretending.
 TEST(BleEndToEnd, EnableAndForgetReportWhatTheBoardDid) {
   struct Case {
     const char* action;
