@@ -145,6 +145,23 @@ class Phone {
       return seen.find(text) != std::string::npos;
     });
   }
+  // An ATT request (the phone keeps one outstanding at a time): sent, then
+  // waited for until its answer ("written" or an ATT error) is seen.
+  bool request(const std::string& line) {
+    size_t answered = answers();
+    std::string reply = ask(line);
+    EXPECT_EQ(reply, "ok\n") << line;
+    return reply == "ok\n" && wait_until([&] {
+             seen += ask("lines");
+             return answers() > answered;
+           });
+  }
+  size_t answers() const {
+    size_t n = 0;
+    for (const char* what : {"written ", "att error "})
+      for (size_t at = seen.find(what); at != std::string::npos; at = seen.find(what, at + 1)) n++;
+    return n;
+  }
   // The value handle of the characteristic with `uuid`, from discover.
   std::string value_handle(const std::string& table, const std::string& uuid) {
     std::smatch m;
@@ -184,9 +201,9 @@ TEST(BleServeEndToEnd, ValuesFlowBothWaysBetweenServeAndThePhone) {
   std::string uart_tx = phone.value_handle(table, "6E400003-B5A3-F393-E0A9-E50E24DCCA9E");
   std::string hm10_tx = phone.value_handle(table, "0000FFE1-0000-1000-8000-00805F9B34FB");
   ASSERT_TRUE(!battery.empty() && !uart_rx.empty() && !uart_tx.empty() && !hm10_tx.empty()) << table;
-  EXPECT_EQ(phone.ask("subscribe " + battery + " notify"), "ok\n");
-  EXPECT_EQ(phone.ask("subscribe " + uart_tx + " indicate"), "ok\n");
-  EXPECT_EQ(phone.ask("subscribe " + hm10_tx + " notify"), "ok\n");
+  ASSERT_TRUE(phone.request("subscribe " + battery + " notify")) << phone.seen;
+  ASSERT_TRUE(phone.request("subscribe " + uart_tx + " indicate")) << phone.seen;
+  ASSERT_TRUE(phone.request("subscribe " + hm10_tx + " notify")) << phone.seen;
   // Notifications flow once the device has tuned the connection.
   ASSERT_TRUE(serve.err_has("Notifications enabled")) << sim_tail(serve.err());
 
@@ -211,8 +228,9 @@ TEST(BleServeEndToEnd, ValuesFlowBothWaysBetweenServeAndThePhone) {
   ASSERT_TRUE(serve.out_has("phone wrote uart-rx 6869 \"hi\"\n")) << serve.out() << sim_tail(serve.err());
   EXPECT_TRUE(phone.saw("written " + uart_rx + "\n")) << phone.seen;
   // A second write after the first was answered goes the same way.
-  EXPECT_EQ(phone.ask("write " + uart_rx + " 3021"), "ok\n");
-  ASSERT_TRUE(serve.out_has("phone wrote uart-rx 3021 \"0!\"\n")) << serve.out();
+  ASSERT_TRUE(phone.request("write " + uart_rx + " 3021")) << phone.seen;
+  EXPECT_NE(serve.out().find("phone wrote uart-rx 3021 \"0!\"\n"), std::string::npos) << serve.out();
+  EXPECT_EQ(phone.seen.find("att error"), std::string::npos) << phone.seen;
   std::string firmware_log = serve.err();
   EXPECT_EQ(firmware_log.find("sequence mismatch"), std::string::npos) << sim_tail(firmware_log);
   EXPECT_EQ(firmware_log.find("DECODE_ERROR"), std::string::npos) << sim_tail(firmware_log);
