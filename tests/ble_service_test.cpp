@@ -932,6 +932,24 @@ TEST_F(BleDeviceTest, DisableWhileConnectedReturnsAfterTheDisconnectionAndReport
   EXPECT_TRUE(phone::state().advertising);
 }
 
+// A Disable whose disconnection the NWP refuses still ends: the device
+// gives the connection up instead of waiting for an event that won't come.
+TEST_F(BleDeviceTest, DisableEndsEvenWhenTheNwpRefusesTheDisconnection) {
+  start_enabled();
+  connect_secured();
+  sim::nwp::script_status("rsi_ble_disconnect", uint32_t(RSI_BLE_ERROR_NOT_CONNECTED), 1);
+  send(system_request(BleCommandDisable));
+  EXPECT_FALSE(response_to(BleCommandDisable).empty());
+  EXPECT_TRUE(logged("Failed to disconnect, error code : 0xfffffffc"));
+  EXPECT_TRUE(logged("BLE Stopped"));
+  EXPECT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  // The NWP's own disconnection later finds nothing to close.
+  ASSERT_EQ(phone::central_disconnect(), "");
+  run_for(100);
+  EXPECT_EQ(enable(), BleServiceStatusConnectable);
+  EXPECT_TRUE(phone::state().advertising);
+}
+
 // The host link fails while a phone is connected: the injected Deinit
 // stops the worker, which disconnects the phone and stops advertising,
 // without the worker and the service waiting on each other.
