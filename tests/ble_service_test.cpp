@@ -746,6 +746,34 @@ TEST_F(BleDeviceTest, APhoneWriteWaitsForTheHostsAcknowledgementAndBadWritesAreR
   ASSERT_EQ(phone::central_write(level, {50}), "");
   run_for(50);
   EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x03 on " + std::to_string(level)});
+
+  // MTU records outside what ATT and the NWP allow are clamped.
+  struct Mtu {
+    uint16_t reported;
+    const char* logged;
+  };
+  for (const Mtu& m : {Mtu{10, "MTU size: 23, max payload size: 20"}, Mtu{600, "MTU size: 240, max payload size: 237"},
+                       Mtu{100, "MTU size: 100, max payload size: 97"}}) {
+    SCOPED_TRACE(m.reported);
+    Bytes record(8, 0);
+    memcpy(record.data(), kPhone.data(), 6);
+    record[6] = uint8_t(m.reported);
+    record[7] = uint8_t(m.reported >> 8);
+    deliver(BleIncomingNwpEventTypeMtu, record);
+    run_for(20);
+    EXPECT_TRUE(logged(m.logged)) << log_;
+  }
+  // A new connection starts again at 23: 40 bytes are two indications.
+  ASSERT_EQ(phone::central_disconnect(), "");
+  run_for(100);
+  connect_secured();
+  uint16_t tx = uart->chars[1].handle;
+  ASSERT_EQ(phone::central_subscribe(tx, phone::Subscription::kIndicate), "");
+  run_for(100);
+  phone::take_lines();
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(1, Bytes(40, 0x33), uart->chars[1].sequence_num), BleServiceIndexNordicUart));
+  EXPECT_EQ(phone::take_lines().size(), 2u);
 }
 
 // Reads: from an offset, empty at the end of the value, Invalid Offset past
