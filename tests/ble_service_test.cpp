@@ -602,6 +602,11 @@ TEST_F(BleDeviceTest, TheAdvertisedNameIsCutWithDotsToFitTheNwpsTwoHundredBytes)
     EXPECT_LE(s.adv_data.size(), 200u);
   }
   EXPECT_FALSE(logged("set ae data failed"));
+  // The host's Device Name becomes the advertised name (text up to its NUL).
+  BleServiceObject* access = service(BleServiceIndexGenericAccess);
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(0, {'D', 'e', 's', 'k', 0, 'x'}, access->chars[0].sequence_num), BleServiceIndexGenericAccess));
+  EXPECT_EQ(phone::state().adv_data, open_advertising("Desk"));
 }
 
 // A host value reaches a subscribed, encrypted phone as one notification
