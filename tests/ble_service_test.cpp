@@ -602,6 +602,11 @@ TEST_F(BleDeviceTest, TheAdvertisedNameIsCutWithDotsToFitTheNwpsTwoHundredBytes)
     EXPECT_LE(s.adv_data.size(), 200u);
   }
   EXPECT_FALSE(logged("set ae data failed"));
+  // The host's Device Name becomes the advertised name (text up to its NUL).
+  BleServiceObject* access = service(BleServiceIndexGenericAccess);
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(0, {'D', 'e', 's', 'k', 0, 'x'}, access->chars[0].sequence_num), BleServiceIndexGenericAccess));
+  EXPECT_EQ(phone::state().adv_data, open_advertising("Desk"));
 }
 
 // A host value reaches a subscribed, encrypted phone as one notification
@@ -746,6 +751,34 @@ TEST_F(BleDeviceTest, APhoneWriteWaitsForTheHostsAcknowledgementAndBadWritesAreR
   ASSERT_EQ(phone::central_write(level, {50}), "");
   run_for(50);
   EXPECT_EQ(phone::take_lines(), std::vector<std::string>{"att error 0x03 on " + std::to_string(level)});
+
+  // MTU records outside what ATT and the NWP allow are clamped.
+  struct Mtu {
+    uint16_t reported;
+    const char* logged;
+  };
+  for (const Mtu& m : {Mtu{10, "MTU size: 23, max payload size: 20"}, Mtu{600, "MTU size: 240, max payload size: 237"},
+                       Mtu{100, "MTU size: 100, max payload size: 97"}}) {
+    SCOPED_TRACE(m.reported);
+    Bytes record(8, 0);
+    memcpy(record.data(), kPhone.data(), 6);
+    record[6] = uint8_t(m.reported);
+    record[7] = uint8_t(m.reported >> 8);
+    deliver(BleIncomingNwpEventTypeMtu, record);
+    run_for(20);
+    EXPECT_TRUE(logged(m.logged)) << log_;
+  }
+  // A new connection starts again at 23: 40 bytes are two indications.
+  ASSERT_EQ(phone::central_disconnect(), "");
+  run_for(100);
+  connect_secured();
+  uint16_t tx = uart->chars[1].handle;
+  ASSERT_EQ(phone::central_subscribe(tx, phone::Subscription::kIndicate), "");
+  run_for(100);
+  phone::take_lines();
+  send(frame(BleServiceCommandUpdate, BleIntercomFrameSourceService, BleIntercomFrameTypeRequest,
+             pack_one(1, Bytes(40, 0x33), uart->chars[1].sequence_num), BleServiceIndexNordicUart));
+  EXPECT_EQ(phone::take_lines().size(), 2u);
 }
 
 // Reads: from an offset, empty at the end of the value, Invalid Offset past
@@ -928,6 +961,24 @@ TEST_F(BleDeviceTest, DisableWhileConnectedReturnsAfterTheDisconnectionAndReport
   // Events while stopped are discarded; Enable starts again with the bond.
   deliver(BleIncomingNwpEventTypeMtu, Bytes(8, 0));
   EXPECT_TRUE(logged("Processor stopped, discard event: 11"));
+  EXPECT_EQ(enable(), BleServiceStatusConnectable);
+  EXPECT_TRUE(phone::state().advertising);
+}
+
+// A Disable whose disconnection the NWP refuses still ends: the device
+// gives the connection up instead of waiting for an event that won't come.
+TEST_F(BleDeviceTest, DisableEndsEvenWhenTheNwpRefusesTheDisconnection) {
+  start_enabled();
+  connect_secured();
+  sim::nwp::script_status("rsi_ble_disconnect", uint32_t(RSI_BLE_ERROR_NOT_CONNECTED), 1);
+  send(system_request(BleCommandDisable));
+  EXPECT_FALSE(response_to(BleCommandDisable).empty());
+  EXPECT_TRUE(logged("Failed to disconnect, error code : 0xfffffffc"));
+  EXPECT_TRUE(logged("BLE Stopped"));
+  EXPECT_EQ(ble_get_status(ble), BleServiceStatusReady);
+  // The NWP's own disconnection later finds nothing to close.
+  ASSERT_EQ(phone::central_disconnect(), "");
+  run_for(100);
   EXPECT_EQ(enable(), BleServiceStatusConnectable);
   EXPECT_TRUE(phone::state().advertising);
 }

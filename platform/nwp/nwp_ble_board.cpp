@@ -58,7 +58,7 @@ std::string central_command(const Args& a) {
   if (a.empty())
     throw CommandError{"usage: central status|connect [ADDRESS]|pair|mtu N|discover|read HANDLE [OFFSET]|write HANDLE HEX|"
                        "write-cmd HANDLE HEX|subscribe HANDLE notify|indicate|off|confirm on|off|withhold|"
-                       "hold-notifications on|off|disconnect|forget|lines"};
+                       "hold-notifications on|off|abilities [no-]2m [no-]dle [no-]phy-event|disconnect|forget|lines"};
   const std::string& what = a[0];
   if (what == "connect") {
     need(a, 1, 2, "connect [ADDRESS]");
@@ -110,6 +110,20 @@ std::string central_command(const Args& a) {
     need(a, 2, 2, "hold-notifications on|off");
     if (a[1] != "on" && a[1] != "off") throw CommandError{"say on or off"};
     hold_notifications(a[1] == "on");
+    return "";
+  }
+  if (what == "abilities") {
+    need(a, 1, 4, "abilities [no-]2m [no-]dle [no-]phy-event");
+    CentralAbilities abilities;
+    for (size_t i = 1; i < a.size(); i++) {
+      bool on = !a[i].starts_with("no-");
+      std::string name = on ? a[i] : a[i].substr(3);
+      if (name == "2m") abilities.le_2m = on;
+      else if (name == "dle") abilities.data_length = on;
+      else if (name == "phy-event") abilities.phy_event = on;
+      else throw CommandError{"say 2m, dle or phy-event, each with or without no-"};
+    }
+    central_abilities(abilities);
     return "";
   }
   if (what == "disconnect") return result(central_disconnect(), "disconnecting");

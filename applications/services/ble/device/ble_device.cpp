@@ -287,6 +287,23 @@ void free_tuning_timer(BleConnectionContext* c) {
   c->update_param_timer = nullptr;
 }
 
+// Frees what belonged to the connection; the peer's address goes with it.
+void release_connection(BleDevice* d) {
+  ble_transmitter_reset(d->transmitter);
+  BleConnectionContext* c = d->connection;
+  free_tuning_timer(c);
+  lock(d->conn_lock);
+  d->connection = nullptr;
+  BleReceiver* receiver = d->receiver;
+  d->receiver = nullptr;
+  d->mtu_size = BLE_ATT_MTU_MIN;
+  d->max_payload_size = BLE_ATT_MTU_MIN - 3;
+  omek_mutex_release(d->conn_lock);
+  ble_receiver_free(receiver);
+  omek_free(c);
+  ble_service_registry_reset_cccds(d->registry);
+}
+
 void tuning_update_phy(BleConnectionContext* c) {
   if (!ble_device_base_has_feature(&c->peer, BleDeviceFeaturesLE2MPhy)) {
     OMEK_LOG_W(TAG_CONNECTION, "2MPhy not supported, skip");
@@ -429,8 +446,15 @@ bool ble_device_stop(BleDevice* d) {
     set_state(d, BleDeviceStateIdle);
     return true;
   }
-  set_state(d, ble_device_disconnect(d) ? BleDeviceStateStopping : BleDeviceStateError);
-  return false;
+  if (ble_device_disconnect(d)) {
+    set_state(d, BleDeviceStateStopping);
+    return false;
+  }
+  // The NWP refused: it holds no such link, and no disconnect event will
+  // come to end the stop. The connection is given up here.
+  release_connection(d);
+  set_state(d, BleDeviceStateIdle);
+  return true;
 }
 
 BleDeviceState ble_device_get_state(BleDevice* d) { return state_of(d); }
@@ -487,24 +511,13 @@ bool ble_device_connection_open(BleDevice* d, BleDeviceAddressType type, const u
   return true;
 }
 
+
 bool ble_device_connection_close(BleDevice* d) {
   if (state_of(d) == BleDeviceStateIdle || d->connection == nullptr) {
     OMEK_LOG_W(TAG, "Already disconnected");
     return false;
   }
-  ble_transmitter_reset(d->transmitter);
-  BleConnectionContext* c = d->connection;
-  free_tuning_timer(c);
-  lock(d->conn_lock);
-  d->connection = nullptr;
-  BleReceiver* receiver = d->receiver;
-  d->receiver = nullptr;
-  d->mtu_size = BLE_ATT_MTU_MIN;
-  d->max_payload_size = BLE_ATT_MTU_MIN - 3;
-  omek_mutex_release(d->conn_lock);
-  ble_receiver_free(receiver);
-  omek_free(c);
-  ble_service_registry_reset_cccds(d->registry);
+  release_connection(d);
   if (state_of(d) == BleDeviceStateStopping) return true;
   set_state(d, BleDeviceStateIdle);
   (void)ble_device_start(d);

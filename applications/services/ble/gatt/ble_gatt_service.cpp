@@ -391,6 +391,7 @@ void ble_gatt_service_deinit(BleServiceObject* s) {
   }
   for (uint8_t i = 0; i < s->config->char_count; i++) s->chars[i].sequence_num = 0;
   s->sequence_num = 0;
+  s->push_mask = 0;
   s->ready = false;
   omek_mutex_release(s->service_lock);
 }

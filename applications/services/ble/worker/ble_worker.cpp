@@ -394,16 +394,16 @@ bool request(BleWorker* w, BleWorkerRequest what, const char* name = nullptr) {
   bool result;
   w->request = what;
   if (name) snprintf(w->request_name, sizeof w->request_name, "%s", name);
-  OmekEventLoop* loop = nullptr;
+  // Raised under the processor's lock: the loop is not freed meanwhile.
   lock(w->event_proc->lock);
-  if (w->event_proc->run) loop = w->event_proc->event_loop;
+  bool running = w->event_proc->run;
+  if (running) omek_event_loop_set_custom_event(w->event_proc->event_loop, BLE_WORKER_EVENT_REQUEST);
   omek_mutex_release(w->event_proc->lock);
-  if (loop == nullptr) {
+  if (!running) {
     run_request(w);
     (void)omek_semaphore_acquire(w->request_done, 0);
     result = w->request_result;
   } else {
-    omek_event_loop_set_custom_event(loop, BLE_WORKER_EVENT_REQUEST);
     if (omek_semaphore_acquire(w->request_done, omek_ms_to_ticks(BLE_WORKER_REQUEST_TIMEOUT_MS)) == OmekStatusOk) {
       result = w->request_result;
     } else {
