@@ -270,6 +270,17 @@ TEST(BleServeEndToEnd, WatchBesideTheDaemonShowsThePhoneComeAndGo) {
   EXPECT_TRUE(last == "status advertising\n" || last == "status connectable\n") << out;
 }
 
+// Ctrl+C ends serve as cleanly as the end of input: advertising stops
+// first, the exit status is 0.
+TEST(BleServeEndToEnd, CtrlCEndsServeAndStopsAdvertising) {
+  TempDir dir;
+  Program serve({VELKOR_HOST, "--spawn", "--sim", VELKOR_SIM, "ble", "serve"}, dir.path, "serve");
+  ASSERT_TRUE(serve.out_has("status advertising\n")) << serve.out() << sim_tail(serve.err());
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_end(), 0) << serve.out() << sim_tail(serve.err());
+  EXPECT_NE(serve.out().find("status advertising\ndisabled\n"), std::string::npos) << serve.out();
+}
+
 // The device restarting under serve (board control pulls its reset line)
 // is a link fault: one line, exit 1. Ctrl+C before that would have been a
 // clean end; a fault is not.
