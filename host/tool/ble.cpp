@@ -381,16 +381,16 @@ int BleCommand::serve(const BleInitValues& values) {
     fputs("velkor-host ble serve: serving; type value lines (help lists them), Ctrl+D or Ctrl+C ends\n", stderr);
 
   bool send_failed = false;
-  // Hands the device's frames to the server (system responses stay for
-  // whoever asked) and sends what the server has to send.
+  // Hands the device's frames to the server and sends what the server has
+  // to send. Serving asks the device no system question, so a system
+  // answer here is stale and goes.
   auto step = [&] {
-    for (auto it = x_.frames.begin(); it != x_.frames.end();) {
-      if (it->header.source == BleIntercomFrameSourceSystem && it->header.frame_type == BleIntercomFrameTypeResponse) {
-        ++it;
-        continue;
-      }
-      server.on_frame(it->header, it->data, port.now());
-      it = x_.frames.erase(it);
+    while (!x_.frames.empty()) {
+      const BleFrame& f = x_.frames.front();
+      if (!server.on_frame(f.header, f.data, port.now()))
+        fprintf(stderr, "velkor-host ble serve: ignored an answer to system command %u nobody asked\n",
+                unsigned(f.header.command));
+      x_.frames.pop_front();
     }
     server.check_time(port.now());
     auto& outbox = server.outbox();
