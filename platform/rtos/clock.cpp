@@ -95,8 +95,10 @@ void clock_charge_busy_wait(uint64_t us) {
     kern()->virtual_us.fetch_add(us, std::memory_order_relaxed);
     return;
   }
+  // One read of the host clock serves the lag bound and the cap.
   uint64_t h = host_us();
-  uint64_t now = clock_now_us();
+  uint64_t now = kern()->real_us.load(std::memory_order_relaxed);
+  if (now + configSIM_REAL_CLOCK_LAG_US < h) now = h - configSIM_REAL_CLOCK_LAG_US;
   raise_real_clock(std::min(now + us, h));
 }
 

@@ -37,8 +37,14 @@ static int next_irq(uint32_t primask, uint32_t basepri) {
     best = kSysTickIrq;
     best_priority = k->systick_priority;
   }
+  // Only the pending lines are looked at, a word of them at a time.
   for (int n = 0; n < CPU_IRQ_COUNT; ++n) {
-    if (!(k->irq_pending[n / 32] & (1u << (n % 32))) || !k->irq_enabled[n]) continue;
+    const uint32_t word = k->irq_pending[n / 32] >> (n % 32);
+    if (word == 0) {
+      n |= 31;  // nothing pending in the rest of this word
+      continue;
+    }
+    if (!(word & 1u) || !k->irq_enabled[n]) continue;
     if (irq_masked(k->irq_priority[n], primask, basepri)) continue;
     if (best < 0 || k->irq_priority[n] < best_priority) {
       best = n;

@@ -18,6 +18,8 @@ struct Mapping {
 // Blocks are mapped while the board is built (static construction or before
 // the kernel starts) and never unmapped; lookups need no lock after that,
 // but the mapping step takes one in case models are built on two threads.
+// Kept sorted by base: every register access and every item a DMA channel
+// moves looks its address up, most of them (the memory side) in vain.
 std::vector<Mapping>& mappings() {
   static std::vector<Mapping> m;
   return m;
@@ -27,9 +29,18 @@ std::mutex& map_mutex() {
   return m;
 }
 
+// Plain index arithmetic: this runs for every bus access, also in the
+// unoptimised builds.
 const Mapping* find_mapping(uintptr_t a) {
-  for (const Mapping& m : mappings())
-    if (a >= m.base && a < m.base + m.size) return &m;
+  const std::vector<Mapping>& all = mappings();
+  const Mapping* m = all.data();
+  size_t lo = 0, hi = all.size();  // the block holding `a` is below hi
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (a < m[mid].base) hi = mid;
+    else if (a - m[mid].base >= m[mid].size) lo = mid + 1;
+    else return &m[mid];
+  }
   return nullptr;
 }
 
@@ -54,7 +65,10 @@ void soc_map(const void* block, size_t size, SocPeripheral* model) {
       fprintf(stderr, "velkor-sim: peripheral register blocks overlap at %p\n", block);
       abort();
     }
-  mappings().push_back(Mapping{base, size, model});
+  std::vector<Mapping>& all = mappings();
+  size_t at = 0;
+  while (at < all.size() && all[at].base < base) ++at;
+  all.insert(all.begin() + long(at), Mapping{base, size, model});
 }
 
 SocReg::operator uint32_t() const {

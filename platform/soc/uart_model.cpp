@@ -109,7 +109,11 @@ class Uart final : public SocPeripheral, public DmaRequester {
 
   // The chip moves a burst of items in well under a character time: the
   // line does not move during it; it catches up once at the burst's end.
-  void dma_burst_begin(uint32_t) override { ++depth_; }
+  void dma_burst_begin(uint32_t channel) override {
+    ++depth_;
+    if (channel == dma_tx_) fill_tx_fifo_from_dma();
+    else if (channel == dma_rx_) drain_rx_fifo_into_dma();
+  }
   void dma_burst_end(uint32_t) override {
     --depth_;
     Busy busy(this);
@@ -248,6 +252,30 @@ class Uart final : public SocPeripheral, public DmaRequester {
     if (!fifo_enabled_ || tx_fifo_.size() >= UART_FIFO_DEPTH) return;  // a full FIFO drops the write
     if (tx_fifo_.empty() && !tx_run_.active) tx_run_.start(now_ns());
     tx_fifo_.push_back(b);
+  }
+
+  // A burst in one piece: the transmit FIFO topped up from the DMA's
+  // memory, as THR writes would (a full or disabled FIFO takes nothing).
+  void fill_tx_fifo_from_dma() {
+    if (!fifo_enabled_ || tx_fifo_.size() >= UART_FIFO_DEPTH) return;
+    uint8_t top[UART_FIFO_DEPTH];
+    size_t n = udma_pull(dma_tx_, top, UART_FIFO_DEPTH - tx_fifo_.size());
+    if (n == 0) return;
+    if (tx_fifo_.empty() && !tx_run_.active) tx_run_.start(now_ns());
+    tx_fifo_.insert(tx_fifo_.end(), top, top + n);
+  }
+
+  // ... and the receive FIFO emptied into it, as RBR reads would.
+  void drain_rx_fifo_into_dma() {
+    if (rx_fifo_.empty()) return;
+    scratch_.assign(rx_fifo_.begin(), rx_fifo_.end());
+    size_t n = udma_push(dma_rx_, scratch_.data(), scratch_.size());
+    if (n == 0) return;
+    rx_fifo_.erase(rx_fifo_.begin(), rx_fifo_.begin() + long(n));
+    if (rx_held_) {  // room again: our RTS lets the peer go on from now
+      rx_held_ = false;
+      rx_run_.start(now_ns());
+    }
   }
 
   // A run of back-to-back characters on one direction of the line: the

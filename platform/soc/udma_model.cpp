@@ -119,8 +119,8 @@ class Udma final : public SocPeripheral {
     // A peripheral may raise its request again while we read or write it;
     // the loop below already takes care of that.
     if (c.moving) return;
+    r->dma_burst_begin(ch);  // may move the burst in bulk (the channel is free for that)
     c.moving = true;
-    r->dma_burst_begin(ch);
     while (c.enabled && c.remaining > 0 && r->dma_request_active(ch)) move_item(ch);
     c.moving = false;
     r->dma_burst_end(ch);

@@ -21,7 +21,10 @@ class DmaRequester {
   virtual void dma_channel_enabled(uint32_t channel) { (void)channel; }
   // Around a burst of items the engine moves on `channel` at once: the
   // peripheral's own clock stands still inside (a burst takes far less
-  // than one of its character times) and catches up at the end.
+  // than one of its character times) and catches up at the end. At the
+  // start the peripheral may move the burst itself with udma_push/
+  // udma_pull (plain memory on the other side: one copy, not an item at a
+  // time); the engine then moves what is still requested.
   virtual void dma_burst_begin(uint32_t channel) { (void)channel; }
   virtual void dma_burst_end(uint32_t channel) { (void)channel; }
 };
