@@ -218,13 +218,14 @@ static void idle_wait() {
   }
 }
 
-// Once a second of simulated time, the idle task looks at every task's
-// stack (a scan of the unused part of each host stack).
+// Every ten seconds of simulated time, the idle task looks at every task's
+// stack (a scan of the unused part of each host stack: an idle device
+// simulates many seconds in one of the host's).
 static void check_stacks_now_and_then() {
-  static thread_local uint64_t last_second = 0;
-  uint64_t second = tick64() / configTICK_RATE_HZ;
-  if (second == last_second) return;
-  last_second = second;
+  static thread_local uint64_t last_period = 0;
+  uint64_t period = tick64() / (10u * configTICK_RATE_HZ);
+  if (period == last_period) return;
+  last_period = period;
   for (auto& c : kern()->contexts)
     if (c->tcb && c->tcb->magic == kTaskMagic) check_stack(c->tcb);
 }

@@ -92,8 +92,7 @@ static void watchdog_main(Kernel* k, uint32_t seconds) {
     const char* name = owner == nullptr ? "nobody" : owner == &k->handler ? "handler mode" : owner->name.c_str();
     dprintf(2, "velkor-sim: stall: \"%s\" has held the CPU for %u s of host time without a preemption point\n", name,
             seconds);
-    if (owner != nullptr && owner->started) pthread_kill(owner->thread, SIGABRT);
-    else if (owner == &k->handler) pthread_kill(k->handler_thread, SIGABRT);
+    if (owner != nullptr && (owner->started || owner == &k->handler)) pthread_kill(host_thread_of(owner), SIGABRT);
     sleep(2);
     abort();
   }

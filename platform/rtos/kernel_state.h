@@ -184,10 +184,21 @@ bool irq_deliverable_locked();
 void enter_handler();
 void* handler_main(void*);
 
-// --- task_threads.cpp
+// --- token_thread.cpp or token_fiber.cpp (the build's token backend)
+// "thread" or "fiber".
+extern const char* const kTokenBackend;
+// Sets a new task up to its first park, before any firmware code runs.
 void start_host_thread(Context* c);
-// Ends a deleted task's host thread and waits for it.
+// Ends a deleted task's host context (its thread, or its fiber) and waits for it.
 void reap(Context* c);
+// The host thread a context runs on (for the stall watchdog's signal).
+pthread_t host_thread_of(const Context* c);
+// Runs once on the handler thread before its first park.
+void cpu_thread_setup();
+
+// --- task_threads.cpp
+// A task's host entry: its first park, then the task function.
+void* task_main(void* arg);
 void reap_self_deleted();
 void pin_to_token_cpu(pthread_attr_t* attr);
 // Bytes of its stack the task has used at most (warns once past its size).
