@@ -44,14 +44,14 @@ constexpr uint8_t kStackPaint = 0xa5;
 // Paints the unused part of the host stack so the high-water mark can be
 // read later. Reads and writes below the stack pointer, hence no ASan.
 __attribute__((no_sanitize_address, noinline)) static void paint_stack(Context* c) {
-  volatile uint8_t marker = 0;
-  uint8_t* sp = const_cast<uint8_t*>(&marker);
+  uint8_t* sp = static_cast<uint8_t*>(__builtin_frame_address(0));
   uint8_t* low = c->host_stack_low + 4096;  // stay clear of the guard page
-  for (uint8_t* p = low; p < sp - 512; ++p) *p = kStackPaint;
+  // (volatile: not turned into a memset, which ASan would check)
+  for (volatile uint8_t* p = low; p < sp - 512; ++p) *p = kStackPaint;
 }
 
-// Optimised even in debug builds: the idle task scans every stack once a
-// simulated second, and an idle device simulates hours in a minute.
+// Optimised even in debug builds: the idle task scans every stack every
+// ten simulated seconds, and an idle device simulates hours in a minute.
 __attribute__((no_sanitize_address, no_sanitize_thread, optimize("O2"))) static size_t unused_stack_bytes(
     const Context* c) {
   const uint8_t* p = c->host_stack_low + 4096;
