@@ -116,7 +116,15 @@ void start() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pin_to_token_cpu(&attr);
+  // The CPU thread (handler mode; with the fiber backend every task too)
+  // takes no asynchronous signals, as task threads do not: only
+  // synchronous faults and the stall watchdog's SIGABRT.
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_create(&kern()->handler_thread, &attr, handler_main, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   start_watchdog();
   if (kern()->config.clock == ClockMode::kVirtual) {
