@@ -118,13 +118,14 @@ void process_time() {
     }
   }
   // Model events due now run as hardware acting at their instant.
-  for (;;) {
+  while (kern()->first_event_us.load(std::memory_order_acquire) <= clock_now_us()) {
     std::function<void()> fn;
     {
       std::lock_guard<std::mutex> lock(kern()->io_mutex);
       if (kern()->events.empty() || kern()->events.begin()->first.first > clock_now_us()) break;
       fn = std::move(kern()->events.begin()->second.fn);
       kern()->events.erase(kern()->events.begin());
+      note_first_event_locked(kern());
     }
     fn();
   }
@@ -133,12 +134,12 @@ void process_time() {
 // ---------------------------------------------------------------------------
 // Idle: the CPU sleeps until an interrupt, a deadline, or the harness.
 
-static uint64_t next_deadline_us() {
+// With io_mutex held (an event scheduled from outside after this read
+// wakes the CPU: it notifies under the same lock).
+static uint64_t next_deadline_us_locked() {
   uint64_t t = UINT64_MAX;
   if (!kern()->delayed.empty()) t = tick_to_us(tcb_of_state(kern()->delayed.first())->wake_tick);
-  std::lock_guard<std::mutex> lock(kern()->io_mutex);
-  if (!kern()->events.empty()) t = std::min(t, kern()->events.begin()->first.first);
-  return t;
+  return std::min(t, kern()->first_event_us.load(std::memory_order_relaxed));
 }
 
 static bool other_task_ready() {
@@ -169,9 +170,9 @@ static void idle_wait() {
     // A pending interrupt that is disabled waits for its enable; the CPU
     // sleeps meanwhile rather than spin.
     if (irq_deliverable() || other_task_ready()) return;
-    uint64_t deadline = next_deadline_us();
     std::unique_lock<std::mutex> lock(kern()->io_mutex);
     if (irq_deliverable_locked()) return;
+    uint64_t deadline = next_deadline_us_locked();
     if (kern()->config.clock == ClockMode::kReal) {
       // Sleeps until the host clock reaches the deadline; then time is the
       // deadline (the host's wake-up latency is not firmware time), or the

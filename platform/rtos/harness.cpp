@@ -23,6 +23,7 @@
 #include "cpu.h"
 #include "cpu_sim.h"
 #include "kernel_state.h"
+#include "rtos_backend.h"
 #include "rtos_sim.h"
 
 namespace sim::rtos::detail {
@@ -183,6 +184,8 @@ RunResult run_until_quiet(uint64_t limit) { return run(limit, true, true); }
 
 uint64_t ticks_since_start() { return tick64(); }
 uint64_t now_us() { return clock_now_us(); }
+
+const char* token_backend() { return kTokenBackend; }
 
 uint64_t host_lag_us() {
   if (kern()->config.clock == ClockMode::kVirtual) return 0;

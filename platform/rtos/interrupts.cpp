@@ -191,6 +191,7 @@ uint64_t schedule_event(uint64_t at_us, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   uint64_t id = ++kern()->event_seq;
   kern()->events.emplace(std::make_pair(at_us, id), ModelEvent{std::move(fn), id});
+  note_first_event_locked(kern());
   kern()->wake_cv.notify_all();
   return id;
 }
@@ -200,6 +201,7 @@ void cancel_event(uint64_t id) {
   for (auto it = kern()->events.begin(); it != kern()->events.end(); ++it)
     if (it->second.id == id) {
       kern()->events.erase(it);
+      note_first_event_locked(kern());
       return;
     }
 }

@@ -60,6 +60,10 @@ struct Kernel {
   std::atomic<bool> any_irq_pending{false};
   int external_activity = 0;
   std::multimap<std::pair<uint64_t, uint64_t>, ModelEvent> events;  // (time, seq)
+  // The time of the first model event (UINT64_MAX: none), written with
+  // io_mutex held whenever `events` changes, so the CPU's every preemption
+  // point need not take the lock to see that nothing is due.
+  std::atomic<uint64_t> first_event_us{UINT64_MAX};
   uint64_t event_seq = 0;
   std::vector<std::function<void()>> harness_calls;
   uint64_t harness_calls_done = 0;
@@ -165,6 +169,11 @@ void host_delay_for_tests();
 void futex_wake(std::atomic<uint32_t>* word);
 
 // --- clock.cpp
+// With io_mutex held, after `events` changed.
+inline void note_first_event_locked(Kernel* k) {
+  k->first_event_us.store(k->events.empty() ? UINT64_MAX : k->events.begin()->first.first,
+                          std::memory_order_release);
+}
 uint64_t monotonic_ns();
 uint64_t host_us();
 uint64_t raise_real_clock(uint64_t t);
