@@ -13,6 +13,12 @@
 //
 // The booting thread sleeps while the tasks run (as velkor-sim's main
 // thread does), so the figures include the host's cross-thread wake-ups.
+// Each figure is given in wall time and in the process's CPU time (on a
+// shared host the wall time includes other processes' turns). The program
+// prints which token backend it was built with (kernel_bench_thread and
+// kernel_bench_fiber are the same program on each).
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +27,7 @@
 
 #include "cpu.h"
 #include "rtos.h"
+#include "rtos_backend.h"
 #include "rtos_sim.h"
 
 namespace {
@@ -37,19 +44,30 @@ constexpr IRQn_Type kBenchIrq = IRQn_Type(7);
 
 TaskHandle_t main_task, helper_task;
 std::atomic<bool> finished{false};
-double elapsed_s;
+double elapsed_s, elapsed_cpu_s;
+
+// CPU seconds of the whole process (every thread; under qemu-user the
+// emulator's too): on a shared machine the wall time also counts the time
+// other processes held the host CPUs.
+double process_cpu_s() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+double cpu_at_start;
 volatile uint32_t isr_count;
 
 void finish(Clock::time_point start) {
   elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+  elapsed_cpu_s = process_cpu_s() - cpu_at_start;
   finished = true;
   finished.notify_one();
   vTaskDelay(portMAX_DELAY);
 }
 
 void print_cost(const char* what, int events, double seconds, int switches_per_event) {
-  printf("%-44s %6d in %.3f s = %8.0f per second (%6.2f us each, %d hand-offs)\n", what, events, seconds,
-         events / seconds, seconds * 1e6 / events, switches_per_event);
+  printf("%-44s %6d in %.3f s = %8.0f per second (%6.2f us each, %6.2f us of CPU, %d hand-offs)\n", what, events,
+         seconds, events / seconds, seconds * 1e6 / events, elapsed_cpu_s * 1e6 / events, switches_per_event);
 }
 
 // Runs `body` as a task of priority 5 (and `helper` at `helper_priority`)
@@ -69,6 +87,7 @@ void run_real(void (*body)(void*), void (*helper)(void*), UBaseType_t helper_pri
 }
 
 void ping(void*) {
+  cpu_at_start = process_cpu_s();
   auto start = Clock::now();
   for (int i = 0; i < kRounds; ++i) {
     xTaskNotifyGive(helper_task);
@@ -96,6 +115,7 @@ void pend_interrupts(void (*isr)()) {
   NVIC_SetVector(kBenchIrq, isr);
   NVIC_SetPriority(kBenchIrq, 0x20);
   NVIC_EnableIRQ(kBenchIrq);
+  cpu_at_start = process_cpu_s();
   auto start = Clock::now();
   for (int i = 0; i < kRounds; ++i) NVIC_SetPendingIRQ(kBenchIrq);  // taken at once
   finish(start);
@@ -126,13 +146,16 @@ void virtual_speedup(bool pin) {
   xTimerStart(t, 0);
   sim::rtos::start();
   constexpr uint64_t kSimulatedMs = 600000;
+  double cpu_start = process_cpu_s();
   auto start = Clock::now();
   sim::rtos::run_for(kSimulatedMs);
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = process_cpu_s() - cpu_start;
   sim::rtos::shutdown();
-  printf("  virtual time: %.0f simulated s in %.3f wall s = %.0f simulated s per wall s (%llu timer expiries)\n",
+  printf("  virtual time: %.0f simulated s in %.3f wall s = %.0f simulated s per wall s (%llu timer expiries); "
+         "%.3f CPU s = %.0f per CPU s\n",
          kSimulatedMs / 1000.0, wall, kSimulatedMs / 1000.0 / wall,
-         static_cast<unsigned long long>(kSimulatedMs / 10));
+         static_cast<unsigned long long>(kSimulatedMs / 10), cpu, kSimulatedMs / 1000.0 / cpu);
 }
 
 }  // namespace
@@ -142,6 +165,7 @@ void virtual_speedup(bool pin) {
 // `kernel_bench idle` runs only the virtual-time scenario (pinned), so that
 // a whole-process timer can read its CPU seconds per simulated ten minutes.
 int main(int argc, char** argv) {
+  printf("token backend: %s (%d-bit)\n", sim::rtos::token_backend(), int(sizeof(void*) * 8));
   if (argc > 1 && std::string(argv[1]) == "idle") {
     virtual_speedup(true);
     return 0;

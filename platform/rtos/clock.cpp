@@ -120,13 +120,14 @@ void process_time() {
     }
   }
   // Model events due now run as hardware acting at their instant.
-  for (;;) {
+  while (kern()->first_event_us.load(std::memory_order_acquire) <= clock_now_us()) {
     std::function<void()> fn;
     {
       std::lock_guard<std::mutex> lock(kern()->io_mutex);
       if (kern()->events.empty() || kern()->events.begin()->first.first > clock_now_us()) break;
       fn = std::move(kern()->events.begin()->second.fn);
       kern()->events.erase(kern()->events.begin());
+      note_first_event_locked(kern());
     }
     fn();
   }
@@ -135,12 +136,12 @@ void process_time() {
 // ---------------------------------------------------------------------------
 // Idle: the CPU sleeps until an interrupt, a deadline, or the harness.
 
-static uint64_t next_deadline_us() {
+// With io_mutex held (an event scheduled from outside after this read
+// wakes the CPU: it notifies under the same lock).
+static uint64_t next_deadline_us_locked() {
   uint64_t t = UINT64_MAX;
   if (!kern()->delayed.empty()) t = tick_to_us(tcb_of_state(kern()->delayed.first())->wake_tick);
-  std::lock_guard<std::mutex> lock(kern()->io_mutex);
-  if (!kern()->events.empty()) t = std::min(t, kern()->events.begin()->first.first);
-  return t;
+  return std::min(t, kern()->first_event_us.load(std::memory_order_relaxed));
 }
 
 static bool other_task_ready() {
@@ -171,9 +172,9 @@ static void idle_wait() {
     // A pending interrupt that is disabled waits for its enable; the CPU
     // sleeps meanwhile rather than spin.
     if (irq_deliverable() || other_task_ready()) return;
-    uint64_t deadline = next_deadline_us();
     std::unique_lock<std::mutex> lock(kern()->io_mutex);
     if (irq_deliverable_locked()) return;
+    uint64_t deadline = next_deadline_us_locked();
     if (kern()->config.clock == ClockMode::kReal) {
       // Sleeps until the host clock reaches the deadline; then time is the
       // deadline (the host's wake-up latency is not firmware time), or the
@@ -220,13 +221,14 @@ static void idle_wait() {
   }
 }
 
-// Once a second of simulated time, the idle task looks at every task's
-// stack (a scan of the unused part of each host stack).
+// Every ten seconds of simulated time, the idle task looks at every task's
+// stack (a scan of the unused part of each host stack: an idle device
+// simulates many seconds in one of the host's).
 static void check_stacks_now_and_then() {
-  static thread_local uint64_t last_second = 0;
-  uint64_t second = tick64() / configTICK_RATE_HZ;
-  if (second == last_second) return;
-  last_second = second;
+  static thread_local uint64_t last_period = 0;
+  uint64_t period = tick64() / (10u * configTICK_RATE_HZ);
+  if (period == last_period) return;
+  last_period = period;
   for (auto& c : kern()->contexts)
     if (c->tcb && c->tcb->magic == kTaskMagic) check_stack(c->tcb);
 }

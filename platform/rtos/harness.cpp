@@ -23,6 +23,7 @@
 #include "cpu.h"
 #include "cpu_sim.h"
 #include "kernel_state.h"
+#include "rtos_backend.h"
 #include "rtos_sim.h"
 
 namespace sim::rtos::detail {
@@ -92,8 +93,7 @@ static void watchdog_main(Kernel* k, uint32_t seconds) {
     const char* name = owner == nullptr ? "nobody" : owner == &k->handler ? "handler mode" : owner->name.c_str();
     dprintf(2, "velkor-sim: stall: \"%s\" has held the CPU for %u s of host time without a preemption point\n", name,
             seconds);
-    if (owner != nullptr && owner->started) pthread_kill(owner->thread, SIGABRT);
-    else if (owner == &k->handler) pthread_kill(k->handler_thread, SIGABRT);
+    if (owner != nullptr && (owner->started || owner == &k->handler)) pthread_kill(host_thread_of(owner), SIGABRT);
     sleep(2);
     abort();
   }
@@ -117,7 +117,15 @@ void start() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pin_to_token_cpu(&attr);
+  // The CPU thread (handler mode; with the fiber backend every task too)
+  // takes no asynchronous signals, as task threads do not: only
+  // synchronous faults and the stall watchdog's SIGABRT.
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_create(&kern()->handler_thread, &attr, handler_main, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   start_watchdog();
   if (kern()->config.clock == ClockMode::kVirtual) {
@@ -176,6 +184,8 @@ RunResult run_until_quiet(uint64_t limit) { return run(limit, true, true); }
 
 uint64_t ticks_since_start() { return tick64(); }
 uint64_t now_us() { return clock_now_us(); }
+
+const char* token_backend() { return kTokenBackend; }
 
 uint64_t host_lag_us() {
   if (kern()->config.clock == ClockMode::kVirtual) return 0;

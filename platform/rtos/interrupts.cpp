@@ -37,18 +37,15 @@ static int next_irq(uint32_t primask, uint32_t basepri) {
     best = kSysTickIrq;
     best_priority = k->systick_priority;
   }
-  // Only the pending lines are looked at, a word of them at a time.
-  for (int n = 0; n < CPU_IRQ_COUNT; ++n) {
-    const uint32_t word = k->irq_pending[n / 32] >> (n % 32);
-    if (word == 0) {
-      n |= 31;  // nothing pending in the rest of this word
-      continue;
-    }
-    if (!(word & 1u) || !k->irq_enabled[n]) continue;
-    if (irq_masked(k->irq_priority[n], primask, basepri)) continue;
-    if (best < 0 || k->irq_priority[n] < best_priority) {
-      best = n;
-      best_priority = k->irq_priority[n];
+  for (int w = 0; w < (CPU_IRQ_COUNT + 31) / 32; ++w) {
+    for (uint32_t bits = k->irq_pending[w]; bits != 0; bits &= bits - 1) {
+      int n = w * 32 + __builtin_ctz(bits);
+      if (!k->irq_enabled[n] || irq_masked(k->irq_priority[n], primask, basepri)) continue;
+      // Lines in ascending order: the first of equal priority wins.
+      if (best < 0 || k->irq_priority[n] < best_priority) {
+        best = n;
+        best_priority = k->irq_priority[n];
+      }
     }
   }
   if (best == kSysTickIrq) k->systick_pending = false;
@@ -62,10 +59,12 @@ bool irq_deliverable_locked() {
   if (!kern()->harness_calls.empty()) return true;
   Tcb* t = kern()->current;
   if (kern()->systick_pending && !irq_masked(kern()->systick_priority, t->primask, t->basepri)) return true;
-  for (int n = 0; n < CPU_IRQ_COUNT; ++n)
-    if ((kern()->irq_pending[n / 32] & (1u << (n % 32))) && kern()->irq_enabled[n] &&
-        !irq_masked(kern()->irq_priority[n], t->primask, t->basepri))
-      return true;
+  for (int w = 0; w < (CPU_IRQ_COUNT + 31) / 32; ++w) {
+    for (uint32_t bits = kern()->irq_pending[w]; bits != 0; bits &= bits - 1) {
+      int n = w * 32 + __builtin_ctz(bits);
+      if (kern()->irq_enabled[n] && !irq_masked(kern()->irq_priority[n], t->primask, t->basepri)) return true;
+    }
+  }
   return false;
 }
 
@@ -128,9 +127,10 @@ void enter_handler() { handoff(&kern()->handler); }
 
 void* handler_main(void*) {
   tl_context = &kern()->handler;
+  cpu_thread_setup();
+  park(&kern()->handler);
+  host_delay_for_tests();
   for (;;) {
-    park(&kern()->handler);
-    host_delay_for_tests();
     kern()->in_handler = true;
     dispatch_interrupts();
     kern()->in_handler = false;
@@ -153,7 +153,7 @@ void* handler_main(void*) {
       account_switch(interrupted, next, "irq");
       kern()->current = next;
     }
-    give_cpu(next->context);
+    handoff(next->context);
   }
   return nullptr;
 }
@@ -191,6 +191,7 @@ uint64_t schedule_event(uint64_t at_us, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(kern()->io_mutex);
   uint64_t id = ++kern()->event_seq;
   kern()->events.emplace(std::make_pair(at_us, id), ModelEvent{std::move(fn), id});
+  note_first_event_locked(kern());
   kern()->wake_cv.notify_all();
   return id;
 }
@@ -200,6 +201,7 @@ void cancel_event(uint64_t id) {
   for (auto it = kern()->events.begin(); it != kern()->events.end(); ++it)
     if (it->second.id == id) {
       kern()->events.erase(it);
+      note_first_event_locked(kern());
       return;
     }
 }

@@ -19,7 +19,8 @@ namespace sim::rtos::detail {
 
 struct Tcb;
 
-// A host thread that can hold the CPU: a task, or the handler-mode thread.
+// A context that can hold the CPU: a task, or handler mode; a host thread of
+// its own (thread backend) or a stack on the CPU thread (fiber backend).
 // Lives outside firmware memory, so a task's control block may be freed
 // right after the task is deleted.
 struct Context {
@@ -40,6 +41,19 @@ struct Context {
   bool stack_overflow_reported = false;
   std::unique_ptr<uint8_t[]> alt_stack;  // where fault signals are handled
   std::string name;
+  // Fiber backend: the saved stack pointer of a context that is switched
+  // out, the mapping of a task's stack (with its guard page), where a task
+  // that ends (deleted, or its first park) switches to, the errno of the
+  // context (one host thread carries them all), and the sanitizers' view.
+  void* fiber_sp = nullptr;
+  uint8_t* fiber_map = nullptr;
+  size_t fiber_map_size = 0;
+  Context* return_to = nullptr;
+  int saved_errno = 0;
+  void* asan_fake_stack = nullptr;
+  const void* asan_stack_bottom = nullptr;
+  size_t asan_stack_size = 0;
+  void* tsan_fiber = nullptr;
   std::mutex init_mutex;  // the creator waits until the thread has set up
   std::condition_variable init_cv;
   bool initialised = false;

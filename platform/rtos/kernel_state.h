@@ -60,6 +60,10 @@ struct Kernel {
   std::atomic<bool> any_irq_pending{false};
   int external_activity = 0;
   std::multimap<std::pair<uint64_t, uint64_t>, ModelEvent> events;  // (time, seq)
+  // The time of the first model event (UINT64_MAX: none), written with
+  // io_mutex held whenever `events` changes, so the CPU's every preemption
+  // point need not take the lock to see that nothing is due.
+  std::atomic<uint64_t> first_event_us{UINT64_MAX};
   uint64_t event_seq = 0;
   std::vector<std::function<void()>> harness_calls;
   uint64_t harness_calls_done = 0;
@@ -165,6 +169,11 @@ void host_delay_for_tests();
 void futex_wake(std::atomic<uint32_t>* word);
 
 // --- clock.cpp
+// With io_mutex held, after `events` changed.
+inline void note_first_event_locked(Kernel* k) {
+  k->first_event_us.store(k->events.empty() ? UINT64_MAX : k->events.begin()->first.first,
+                          std::memory_order_release);
+}
 uint64_t monotonic_ns();
 uint64_t host_us();
 uint64_t raise_real_clock(uint64_t t);
@@ -184,10 +193,21 @@ bool irq_deliverable_locked();
 void enter_handler();
 void* handler_main(void*);
 
-// --- task_threads.cpp
+// --- token_thread.cpp or token_fiber.cpp (the build's token backend)
+// "thread" or "fiber".
+extern const char* const kTokenBackend;
+// Sets a new task up to its first park, before any firmware code runs.
 void start_host_thread(Context* c);
-// Ends a deleted task's host thread and waits for it.
+// Ends a deleted task's host context (its thread, or its fiber) and waits for it.
 void reap(Context* c);
+// The host thread a context runs on (for the stall watchdog's signal).
+pthread_t host_thread_of(const Context* c);
+// Runs once on the handler thread before its first park.
+void cpu_thread_setup();
+
+// --- task_threads.cpp
+// A task's host entry: its first park, then the task function.
+void* task_main(void* arg);
 void reap_self_deleted();
 void pin_to_token_cpu(pthread_attr_t* attr);
 // Bytes of its stack the task has used at most (warns once past its size).

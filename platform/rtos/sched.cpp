@@ -2,16 +2,13 @@
 // between host threads), preemption points, blocking and priority
 // inheritance. Runs only in the context that holds the CPU token.
 //
-// Mechanism: every task has a host thread; `owner` names the context that
-// holds the CPU, and each context parks on its own futex word until it is
-// given the CPU. A switch sets the new owner, raises its word and wakes it,
-// then parks; a wake before the wait is harmless (the wait sees the word
-// raised). Kernel data is touched only by the owner. Interrupt handlers run on one
-// handler-mode thread that takes the token. Peripheral threads only mark
-// interrupts pending (io_mutex) and wake the CPU.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <setjmp.h>
+// Mechanism: `owner` names the context (a task, or handler mode) that
+// holds the CPU; a switch hands the token to the next context and parks the
+// current one. How a hand-off happens is the build's token backend
+// (token_thread.cpp: a host thread per context; token_fiber.cpp: every
+// context on one host thread with its own stack). Kernel data is touched
+// only by the owner. Peripheral threads only mark interrupts pending
+// (io_mutex) and wake the CPU.
 #include <time.h>
 #include <unistd.h>
 
@@ -138,8 +135,6 @@ Tcb* wake_first(List* list) {
 // ---------------------------------------------------------------------------
 // The token
 
-[[noreturn]] static void leave_as_zombie(Context* self) { longjmp(self->exit_jump, 1); }
-
 // Config::host_delay_seed: the receiving thread dawdles before it runs.
 void host_delay_for_tests() {
   uint32_t seed = kern()->config.host_delay_seed;
@@ -151,34 +146,6 @@ void host_delay_for_tests() {
   state ^= state << 5;
   timespec ts{0, long(state % 300u) * 1000};
   nanosleep(&ts, nullptr);
-}
-
-// The token. One futex word per context: giving raises the receiver's word
-// and wakes it (release: everything the giver wrote is visible to it);
-// parking waits until the own word is raised and lowers it (acquire).
-void futex_wake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-void give_cpu(Context* next) {
-  kern()->progress.fetch_add(1, std::memory_order_relaxed);
-  kern()->owner.store(next, std::memory_order_relaxed);
-  next->go.store(1, std::memory_order_release);
-  futex_wake(&next->go);
-}
-
-void park(Context* self) {
-  while (self->go.exchange(0, std::memory_order_acquire) == 0)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&self->go), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-}
-
-// Gives the CPU to `next` and parks until it comes back.
-void handoff(Context* next) {
-  Context* self = tl_context;
-  give_cpu(next);
-  park(self);
-  if (self->zombie.load(std::memory_order_acquire)) leave_as_zombie(self);
-  host_delay_for_tests();
 }
 
 // Switches from the current task to `next` (already chosen).

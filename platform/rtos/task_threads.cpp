@@ -1,6 +1,7 @@
-// The host threads behind tasks: creation with a masked signal set,
-// the first park, stack painting and the stack figures scaled to the chip,
-// and reaping deleted tasks. Runs with the CPU token.
+// What runs a task on the host, for both token backends: the task's entry
+// (its first park, then the task function), stack painting and the stack
+// figures scaled to the chip, and reaping self-deleted tasks. Runs with
+// the CPU token.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -43,13 +44,16 @@ constexpr uint8_t kStackPaint = 0xa5;
 // Paints the unused part of the host stack so the high-water mark can be
 // read later. Reads and writes below the stack pointer, hence no ASan.
 __attribute__((no_sanitize_address, noinline)) static void paint_stack(Context* c) {
-  volatile uint8_t marker = 0;
-  uint8_t* sp = const_cast<uint8_t*>(&marker);
+  uint8_t* sp = static_cast<uint8_t*>(__builtin_frame_address(0));
   uint8_t* low = c->host_stack_low + 4096;  // stay clear of the guard page
-  for (uint8_t* p = low; p < sp - 512; ++p) *p = kStackPaint;
+  // (volatile: not turned into a memset, which ASan would check)
+  for (volatile uint8_t* p = low; p < sp - 512; ++p) *p = kStackPaint;
 }
 
-__attribute__((no_sanitize_address, no_sanitize_thread)) static size_t unused_stack_bytes(const Context* c) {
+// Optimised even in debug builds: the idle task scans every stack every
+// ten simulated seconds, and an idle device simulates hours in a minute.
+__attribute__((no_sanitize_address, no_sanitize_thread, optimize("O2"))) static size_t unused_stack_bytes(
+    const Context* c) {
   const uint8_t* p = c->host_stack_low + 4096;
   const uint8_t* end = c->host_stack_low + c->host_stack_size;
   constexpr uint64_t kPaintWord = 0x0101010101010101ull * kStackPaint;
@@ -132,17 +136,19 @@ __attribute__((noinline)) static void measure_park(Context* self) {
   paint_stack(self);
 }
 
-static void* task_main(void* arg) {
+void* task_main(void* arg) {
   Context* self = static_cast<Context*>(arg);
   tl_context = self;
-  stack_bounds(self);
+  if (self->host_stack_low == nullptr) stack_bounds(self);  // a fiber's stack is known already
   paint_stack(self);
-  install_fault_handlers_for_thread(self);
+#if !SIM_RTOS_FIBER
+  install_fault_handlers_for_thread(self);  // fibers share the CPU thread's
   {
     std::lock_guard<std::mutex> lock(self->init_mutex);
     self->initialised = true;
   }
   self->init_cv.notify_all();
+#endif
   if (setjmp(self->exit_jump) == 0) {
     park(self);
     if (!self->zombie.load(std::memory_order_acquire)) {
@@ -167,55 +173,6 @@ void pin_to_token_cpu(pthread_attr_t* attr) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   pthread_attr_setaffinity_np(attr, sizeof set, &set);
-}
-
-// The host may refuse a thread for a moment (EAGAIN: its thread or memory
-// accounting still counts what a process that just exec'd or exited held).
-// That is the host's shortage, not the firmware's: try again, for up to a
-// second, before giving up.
-static int create_with_retry(pthread_t* thread, const pthread_attr_t* attr, Context* c) {
-  constexpr int kTries = 100;
-  int rc = 0;
-  for (int i = 0; i < kTries; ++i) {
-    rc = pthread_create(thread, attr, task_main, c);
-    if (rc != EAGAIN) return rc;
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  return rc;
-}
-
-void start_host_thread(Context* c) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, configSIM_HOST_STACK_BYTES);
-  pin_to_token_cpu(&attr);
-  // Task threads take no asynchronous signals: only synchronous faults.
-  sigset_t all, old;
-  sigfillset(&all);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sig);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = create_with_retry(&c->thread, &attr, c);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    dprintf(2, "simulator error: pthread_create: %s\n", strerror(rc));
-    sim_fatal("cannot create a task thread");
-  }
-  c->started = true;
-  std::unique_lock<std::mutex> lock(c->init_mutex);
-  c->init_cv.wait(lock, [c] { return c->initialised; });
-}
-
-// Ends a deleted task's host thread and waits for it.
-void reap(Context* c) {
-  c->zombie.store(true, std::memory_order_release);
-  c->go.store(1, std::memory_order_release);
-  futex_wake(&c->go);
-  if (c->started) pthread_join(c->thread, nullptr);
-  c->started = false;
-  auto it = std::find_if(kern()->contexts.begin(), kern()->contexts.end(), [c](auto& p) { return p.get() == c; });
-  if (it != kern()->contexts.end()) kern()->contexts.erase(it);
 }
 
 void reap_self_deleted() {

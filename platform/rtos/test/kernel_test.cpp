@@ -6,6 +6,7 @@
 #include <map>
 #include <unistd.h>
 #include <optional>
+#include <cerrno>
 #include <thread>
 
 #include "cpu.h"
@@ -64,6 +65,37 @@ TEST_F(SchedulerTest, EqualPrioritiesRotateAtATickBoundary) {
   start();
   run_until_quiet(10);
   EXPECT_EQ(log(), "A@0 B@1 A-done");
+}
+
+// errno belongs to the task, as with a reentrant C library on the chip:
+// another task setting it between two of this task's instructions (a
+// switch, an interrupt) does not change what this task reads, whatever
+// host threads the contexts run on.
+TEST_F(SchedulerTest, EachTaskKeepsItsOwnErrnoAcrossSwitchesAndInterrupts) {
+  static volatile int seen_in_isr;
+  NVIC_SetVector(IRQn_Type(9), [] {
+    seen_in_isr = errno;
+    errno = ERANGE;
+  });
+  NVIC_SetPriority(IRQn_Type(9), 0x40);
+  NVIC_EnableIRQ(IRQn_Type(9));
+  spawn("A", 5, [this] {
+    errno = EINTR;
+    taskYIELD();  // B runs and sets its own
+    note("A:" + std::to_string(errno));
+    NVIC_SetPendingIRQ(IRQn_Type(9));  // taken at once; the handler sets its own
+    note("A:" + std::to_string(errno));
+  });
+  spawn("B", 5, [this] {
+    errno = EDOM;
+    taskYIELD();
+    note("B:" + std::to_string(errno));
+  });
+  start();
+  run_until_quiet(10);
+  const std::string a = "A:" + std::to_string(EINTR);
+  EXPECT_EQ(log(), a + " " + a + " B:" + std::to_string(EDOM));
+  EXPECT_NE(seen_in_isr, EINTR);
 }
 
 TEST_F(SchedulerTest, PriorityInheritanceEndsAnInversion) {
