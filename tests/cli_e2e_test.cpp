@@ -42,8 +42,9 @@ TEST(CliEndToEnd, TopFreeAndFreeBlocksGiveConsistentFigures) {
   ToolRun run = exec(dir, {"top 0", "free", "free_blocks"}, {"--plain"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\033'), std::string::npos);
-  // Threads with priorities and stacks (a name may hold spaces: "Hook thread").
-  std::regex row("^(\\S+) +(\\S.*?) +(Running|Ready|Blocked|Suspended) +(\\d+)   0x[0-9a-f]{8} +(\\d+) +(\\d+) +\\d+ +"
+  // Threads with priorities and stacks (a name may hold spaces: "Hook thread";
+  // a thread that is ending while top looks shows as Deleted).
+  std::regex row("^(\\S+) +(\\S.*?) +(Running|Ready|Blocked|Suspended|Deleted) +(\\d+)   0x[0-9a-f]{8} +(\\d+) +(\\d+) +\\d+ +"
                  "[0-9.]+$");
   std::map<std::string, std::pair<int, unsigned long>> threads;
   std::istringstream lines(run.out);
