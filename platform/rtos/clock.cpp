@@ -97,7 +97,7 @@ void clock_charge_busy_wait(uint64_t us) {
   }
   // Before the scheduler runs the real clock has no start to follow: busy
   // waits (the early log polling its UART) move it by their modelled cost,
-  // as in virtual time; it starts again from 0 with the scheduler.
+  // as in virtual time; the scheduler's clock goes on from there.
   if (kern()->start_ns.load(std::memory_order_relaxed) == 0) {
     kern()->real_us.fetch_add(us, std::memory_order_relaxed);
     return;

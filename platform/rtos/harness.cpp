@@ -112,7 +112,6 @@ void start() {
   timers_create_task();
   kern()->start_ns = monotonic_ns();
   kern()->virtual_us = 0;
-  kern()->real_us = 0;
   kern()->limit_tick = 0;
   kern()->scheduler = taskSCHEDULER_RUNNING;
   pthread_attr_t attr;
