@@ -51,6 +51,7 @@ void check_keys(CliAnsiParser* parser, const uint8_t* bytes, size_t length) {
       continue;
     }
     FUZZ_CHECK(parser->state == CliAnsiParserStateInitial);
+    FUZZ_CHECK(r.result.key == CliKeyCursorReport ? r.column <= 9999 : r.column == 0);
     if (r.result.modifiers == CliModKeyNo && r.result.key >= 32 && r.result.key <= 126)
       FUZZ_CHECK(from_initial && r.result.key == bytes[i]);
   }

@@ -139,11 +139,20 @@ static void serial_init_ulpuart(void) {
   omek_hal_gpio_enable_ulp_on_hp(&serial_ulpuart_tx_ulp, GpioAltFnUlpUart);
 }
 
+// Ports the polled writer set up without a handle (the early log's).
+static bool serial_unclaimed[OmekHalSerialIdMax];
+static void serial_disable_buses(OmekHalSerialId id);
+
 void omek_hal_serial_init(OmekHalSerialHandle* handle, uint32_t baud) {
   const OmekHalSerialResources* res = serial_resources(handle);
   OmekHalSerial* serial = &omek_hal_serial[handle->id];
   omek_check(serial->handle == NULL);
   serial->handle = handle;
+  // The owner takes over a port the early log set up: from the start.
+  if (serial_unclaimed[handle->id]) {
+    serial_unclaimed[handle->id] = false;
+    serial_disable_buses((OmekHalSerialId)handle->id);
+  }
   switch (handle->id) {
     case OmekHalSerialIdUsart0: serial_init_usart0(); break;
     case OmekHalSerialIdUart1: serial_init_uart1(); break;
@@ -156,10 +165,8 @@ void omek_hal_serial_init(OmekHalSerialHandle* handle, uint32_t baud) {
   omek_hal_serial_clear(handle, OmekHalSerialDirectionTxRx);
 }
 
-void omek_hal_serial_deinit(OmekHalSerialHandle* handle) {
-  UartRegs* uart = serial_regs(handle);
-  uart->SFE = 0;
-  switch (handle->id) {
+static void serial_disable_buses(OmekHalSerialId id) {
+  switch (id) {
     case OmekHalSerialIdUsart0:
       omek_hal_bus_disable(OmekHalBusUSART1_PCLK);
       omek_hal_bus_disable(OmekHalBusUSART1_SCLK);
@@ -174,6 +181,12 @@ void omek_hal_serial_deinit(OmekHalSerialHandle* handle) {
       omek_hal_bus_disable(OmekHalBusULPSS_CLK);
       break;
   }
+}
+
+void omek_hal_serial_deinit(OmekHalSerialHandle* handle) {
+  UartRegs* uart = serial_regs(handle);
+  uart->SFE = 0;
+  serial_disable_buses((OmekHalSerialId)handle->id);
   omek_hal_serial[handle->id].handle = NULL;
 }
 
@@ -279,6 +292,71 @@ bool omek_hal_serial_get_pin_state(OmekHalSerialHandle* handle, OmekHalSerialPin
   omek_check(pin < OmekHalSerialPinMax);
   omek_check(res->gpio[pin]);
   return omek_hal_gpio_read(res->gpio[pin]);
+}
+
+// --- the log wire by polling (fatal stop, early log) ----------------------
+
+// Register reads the transmitter may go without progress before a polled
+// write gives up (far above a character time at the slowest rate, in any
+// clock): a stuck port must not keep the device from halting. A port that
+// stalled once is not waited for again.
+#define SERIAL_POLLED_STALL_POLLS 1000000u
+
+static bool serial_polled_stalled[OmekHalSerialIdMax];
+
+static bool serial_fifos_on(UartRegs* uart) { return (uart->IIR & UART_IIR_FIFOS_ON) == UART_IIR_FIFOS_ON; }
+
+// A port nobody has set up (or one set down again): clocks, pins, rate,
+// 8N1 and FIFOs, straight in the registers; the port stays unclaimed.
+static void serial_setup_unclaimed(OmekHalSerialId id, uint32_t baud) {
+  UartRegs* uart = serial_resources_table()[id].periph;
+  if (serial_unclaimed[id]) serial_disable_buses(id);  // FIFOs off again: once more from the start
+  serial_unclaimed[id] = true;
+  switch (id) {
+    case OmekHalSerialIdUsart0: serial_init_usart0(); break;
+    case OmekHalSerialIdUart1: serial_init_uart1(); break;
+    default: serial_init_ulpuart(); break;
+  }
+  uart->LCR = UART_LCR_DLAB;
+  uint32_t d = SystemCoreClock * 4u / baud;
+  uart->DLL = (d >> 6) & 0xFFu;
+  uart->DLH = d >> 14;
+  uart->DLF = d & 0x3Fu;
+  uart->LCR = UART_LCR_8N1;
+  uart->MCR = 0;
+  serial_enable_fifos(uart);
+}
+
+// Waits until the status bit `ready_bit` is set; false when the transmit
+// FIFO's level did not move for SERIAL_POLLED_STALL_POLLS reads.
+static bool serial_poll_until(OmekHalSerialId id, UartRegs* uart, uint32_t ready_bit) {
+  uint32_t polls = 0;
+  uint32_t level = uart->TFL;
+  while (!(uart->USR & ready_bit)) {
+    uint32_t now = uart->TFL;
+    if (now != level) {
+      level = now;
+      polls = 0;
+    } else if (++polls >= SERIAL_POLLED_STALL_POLLS) {
+      serial_polled_stalled[id] = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void omek_hal_serial_tx_polled(OmekHalSerialId id, uint32_t baud, const uint8_t* data, size_t size) {
+  if (id >= OmekHalSerialIdMax || (data == NULL && size > 0) || serial_polled_stalled[id]) return;
+  UartRegs* uart = serial_resources_table()[id].periph;
+  if (!serial_fifos_on(uart)) {
+    if (size == 0) return;  // nothing set up, nothing in flight
+    serial_setup_unclaimed(id, baud);
+  }
+  for (size_t i = 0; i < size; i++) {
+    if (!serial_poll_until(id, uart, UART_USR_TFNF)) return;
+    uart->THR = data[i];
+  }
+  serial_poll_until(id, uart, UART_USR_TFE);
 }
 
 // --- DMA -----------------------------------------------------------------

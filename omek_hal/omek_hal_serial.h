@@ -77,6 +77,15 @@ void omek_hal_serial_set_rx_callback(OmekHalSerialHandle* handle, OmekHalSerialR
 size_t omek_hal_serial_tx(OmekHalSerialHandle* handle, const uint8_t* buffer, size_t buffer_size, uint32_t timeout);
 // Waits up to `timeout` ms (finite) for the transmit FIFO to empty.
 bool omek_hal_serial_tx_wait_complete(OmekHalSerialHandle* handle, uint32_t timeout);
+// Writes on port `id` by polling its transmitter, with no handle, lock,
+// interrupt or allocation (the fatal stop and the early log, any context,
+// interrupts masked). A port that is not set up gets `baud`, 8N1 and its
+// FIFOs first and stays unclaimed. Returns once the last byte has left the
+// transmitter, or early when the transmitter makes no progress for a
+// million status reads (the rest is lost, and the port is not waited for
+// again: a stuck port never keeps the device from halting).
+// With `size` 0 it only waits for what is in flight to leave.
+void omek_hal_serial_tx_polled(OmekHalSerialId id, uint32_t baud, const uint8_t* data, size_t size);
 bool omek_hal_serial_rx_available(OmekHalSerialHandle* handle);
 // One byte from the receive FIFO; does not wait.
 uint8_t omek_hal_serial_rx(OmekHalSerialHandle* handle);

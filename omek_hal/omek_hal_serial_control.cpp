@@ -1,7 +1,6 @@
 #include "omek_hal_serial_control.h"
 
 #include "api_lock.h"
-#include "board.h"
 #include "omek_check.h"
 #include "omek_log.h"
 #include "memmgr.h"
@@ -183,7 +182,16 @@ bool omek_hal_serial_control_is_busy(OmekHalSerialId serial_id) {
   return busy;
 }
 
-void omek_hal_serial_control_log_write_polled(const char* data, size_t size) { board_log_uart_write(data, size); }
+void omek_hal_serial_control_log_write_polled(const char* data, size_t size) {
+  // The port the log is on, the ULP UART while it is on none.
+  OmekHalSerialId id = OmekHalSerialIdUlpuart;
+  uint32_t baud = SERIAL_LOG_BAUD_DEFAULT;
+  if (serial_control != NULL && serial_control->log_serial != NULL) {
+    id = (OmekHalSerialId)serial_control->log_serial->id;
+    baud = serial_control->log_config_serial_baud_rate;
+  }
+  omek_hal_serial_tx_polled(id, baud, (const uint8_t*)data, size);
+}
 
 void omek_hal_serial_control_set_logging_config(OmekHalSerialId serial_id, uint32_t baud_rate) {
   omek_check(serial_id <= OmekHalSerialIdMax);

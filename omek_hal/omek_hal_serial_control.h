@@ -21,12 +21,12 @@ OmekHalSerialHandle* omek_hal_serial_control_acquire(OmekHalSerialId serial_id);
 // Gives the port back (the log returns to it if it is the log port).
 void omek_hal_serial_control_release(OmekHalSerialHandle* handle);
 bool omek_hal_serial_control_is_busy(OmekHalSerialId serial_id);
-// Writes `size` bytes straight onto the log UART's wire, waiting for each to
-// leave: for the early log (before init) and the crash report (any context,
-// interrupts masked, locks held). It takes no lock and allocates nothing.
-// On the chip this polls the ULP UART's transmitter; on the simulated board
-// the bytes go to the log UART's wire at once, since a crash may come while
-// the UART model itself is busy.
+// Writes `size` bytes onto the log UART by polling its transmitter, waiting
+// until the last has left: for the early log (before init) and the crash
+// report (any context, interrupts masked, locks held). It takes no lock and
+// allocates nothing; a log UART not set up yet is set up at the default
+// rate first. With `size` 0 it waits for the log UART's transmitter to
+// empty (what the log handler left in its FIFO), as before a halt.
 void omek_hal_serial_control_log_write_polled(const char* data, size_t size);
 
 // Moves the log to `serial_id` at `baud_rate` (9,600-4,000,000);

@@ -17,6 +17,7 @@
 
 #include "endpoint.h"
 #include "process_run.h"
+#include "simulator_process.h"
 
 using velkor::testing::read_file;
 using velkor::testing::run_program;
@@ -25,33 +26,7 @@ using velkor::testing::ToolRun;
 
 namespace {
 
-// A simulator of our own, so board control can be asked after velkor-host
-// has ended. The device serves one host session per power-on.
-class Simulator {
- public:
-  explicit Simulator(const std::string& dir) : dir_(dir) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen((dir + "/log.txt").c_str(), "w", stdout);
-      freopen((dir + "/err.txt").c_str(), "w", stderr);
-      execl(VELKOR_SIM, VELKOR_SIM, "--state-dir", (dir + "/state").c_str(), "--wait-for-host", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 600 && access((dir + "/state/link.sock").c_str(), F_OK) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Simulator() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string link() const { return "unix:" + dir_ + "/state/link.sock"; }
-  std::string board_socket() const { return dir_ + "/state/board.sock"; }
-  std::string log() const { return read_file(dir_ + "/log.txt") + read_file(dir_ + "/err.txt"); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+using Simulator = velkor::testing::SimulatorProcess;
 
 // One line on the board-control socket; the reply up to "ok\n" or "error:".
 std::string board(const std::string& socket_path, const std::string& line) {

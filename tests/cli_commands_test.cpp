@@ -75,7 +75,7 @@ TEST_F(CliCommandsTest, BannerThenVersionThenPrompt) {
       "Firmware version: ";
   EXPECT_EQ(banner.substr(0, head.size()), head);
   EXPECT_TRUE(std::regex_search(banner, std::regex("Firmware version: \\S+ r\\d+ \\([0-9a-f]{8}(-dirty)? built on "
-                                                   "\\d{4}-\\d\\d-\\d\\d\\)\r\n\r\n917>: $")))
+                                                   "\\d{4}-\\d\\d-\\d\\d\\)\r\n\033\\[999C\033\\[6n\r\n917>: $")))
       << banner;
 }
 

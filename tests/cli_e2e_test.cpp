@@ -42,8 +42,9 @@ TEST(CliEndToEnd, TopFreeAndFreeBlocksGiveConsistentFigures) {
   ToolRun run = exec(dir, {"top 0", "free", "free_blocks"}, {"--plain"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\033'), std::string::npos);
-  // Threads with priorities and stacks (a name may hold spaces: "Hook thread").
-  std::regex row("^(\\S+) +(\\S.*?) +(Running|Ready|Blocked|Suspended) +(\\d+)   0x[0-9a-f]{8} +(\\d+) +(\\d+) +\\d+ +"
+  // Threads with priorities and stacks (a name may hold spaces: "Hook thread";
+  // a thread that is ending while top looks shows as Deleted).
+  std::regex row("^(\\S+) +(\\S.*?) +(Running|Ready|Blocked|Suspended|Deleted) +(\\d+)   0x[0-9a-f]{8} +(\\d+) +(\\d+) +\\d+ +"
                  "[0-9.]+$");
   std::map<std::string, std::pair<int, unsigned long>> threads;
   std::istringstream lines(run.out);
@@ -298,6 +299,66 @@ TEST(CliTerminal, APersonUsesTheShellInARealTerminal) {
   tmux.literal("echo still-usable");
   tmux.keys("Enter");
   EXPECT_TRUE(tmux.wait_text("\nstill-usable\n")) << tmux.screen();
+}
+
+// A line wider than the terminal: 40 columns, "917>: " and a 61-character
+// command wrap onto two rows. Home, the arrows, typing and Backspace act
+// where the characters show, and what runs is what the screen shows.
+TEST(CliTerminal, ALineWiderThanTheTerminalIsEditedWhereItShows) {
+  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh)";
+  TempDir dir;
+  Tmux tmux;
+  constexpr size_t kWidth = 40;
+  tmux.run("new-session -d -s t -x " + std::to_string(kWidth) + " -y 20 'bash --norc --noprofile'");
+  const std::string host = std::string(VELKOR_HOST) + " --spawn --sim " + VELKOR_SIM + " --sim-log " + dir.path +
+                           "/sim.log shell";
+  tmux.literal("PS1='$ '; clear; " + host);
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_text("917>:")) << tmux.screen();
+  tmux.run("send-keys -t t C-l");  // a clean screen: the prompt on the first row
+  ASSERT_TRUE(tmux.wait_for([&](const std::string&) { return tmux.cursor() == std::pair<int, int>{6, 0}; }))
+      << tmux.screen();
+
+  // The prompt and line as the terminal should show them, 40 columns a row.
+  auto shows = [&](const std::string& line) {
+    std::string text = "917>: " + line, rows;
+    for (size_t at = 0; at < text.size(); at += kWidth) rows += text.substr(at, kWidth) + "\n";
+    return tmux.screen().starts_with(rows);
+  };
+  const std::string digits = "0123456789012345678901234567890123456789012345678901234";  // 55
+  tmux.literal("cho " + digits);
+  tmux.keys("Home");
+  tmux.literal("e");
+  ASSERT_TRUE(tmux.wait_for([&](const std::string&) {
+    return shows("echo " + digits) && tmux.cursor() == std::pair<int, int>{7, 0};
+  })) << tmux.screen() << tmux.cursor().first << "," << tmux.cursor().second;
+
+  // From the end, 30 steps left crosses back onto the first row (index 30,
+  // column 36); a character goes in there, and one is taken out on the
+  // second row.
+  tmux.keys("End");
+  for (int i = 0; i < 30; i++) tmux.keys("Left");
+  tmux.literal("X");
+  std::string edited = "echo " + digits;
+  edited.insert(30, "X");
+  ASSERT_TRUE(tmux.wait_for([&](const std::string&) {
+    return shows(edited) && tmux.cursor() == std::pair<int, int>{37, 0};
+  })) << tmux.screen() << tmux.cursor().first << "," << tmux.cursor().second;
+  for (int i = 0; i < 5; i++) tmux.keys("Right");
+  tmux.keys("BSpace");
+  edited.erase(35, 1);
+  ASSERT_TRUE(tmux.wait_for([&](const std::string&) {
+    return shows(edited) && tmux.cursor() == std::pair<int, int>{1, 1};
+  })) << tmux.screen() << tmux.cursor().first << "," << tmux.cursor().second;
+
+  tmux.keys("Enter");
+  const std::string out = edited.substr(5);
+  ASSERT_TRUE(tmux.wait_for([&](const std::string& screen) {
+    std::string flat;
+    for (char c : screen) if (c != '\n') flat += c;
+    return flat.find(out + "917>:") != std::string::npos;
+  })) << tmux.screen();
+  tmux.run("send-keys -t t C-d");
 }
 
 TEST(CliTerminal, CtrlDOnTheDeviceEndsTheSessionAndRestoresTheTerminal) {

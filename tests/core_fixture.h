@@ -69,6 +69,13 @@ class CoreTest : public ::testing::Test {
   // shows each line once.
   static void hand_log_to_hal() { omek_log_remove_handler(OmekLogHandler{&CoreTest::to_stderr, nullptr}); }
 
+  // No log handler at all (as before the log is set up): what is written
+  // goes nowhere but where the firmware itself sends it.
+  void drop_log_handlers() {
+    omek_log_remove_handler(OmekLogHandler{&CoreTest::capture, this});
+    hand_log_to_hal();
+  }
+
   std::string log_;
 
  private:

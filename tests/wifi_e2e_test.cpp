@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "process_run.h"
+#include "simulator_process.h"
 
 using velkor::testing::read_file;
 using velkor::testing::run_program;
@@ -33,32 +34,7 @@ TEST(WifiEndToEnd, ScanShowsTheDefaultWorldsAccessPoints) {
   EXPECT_EQ(lines, 1u + 28u) << run.out;
 }
 
-// A simulator of our own that outlives each velkor-host session.
-class Simulator {
- public:
-  explicit Simulator(const std::string& dir) : dir_(dir) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen((dir + "/log.txt").c_str(), "w", stdout);
-      freopen((dir + "/err.txt").c_str(), "w", stderr);
-      execl(VELKOR_SIM, VELKOR_SIM, "--state-dir", (dir + "/state").c_str(), "--wait-for-host", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && access((dir + "/state/link.sock").c_str(), F_OK) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Simulator() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string link() const { return "unix:" + dir_ + "/state/link.sock"; }
-  std::string log() const { return read_file(dir_ + "/log.txt"); }
-  std::string err() const { return read_file(dir_ + "/err.txt"); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+using Simulator = velkor::testing::SimulatorProcess;
 
 // The device serves one host session per power-on (the link handshake runs
 // once), so each session has a simulator of its own.
@@ -71,7 +47,7 @@ TEST(WifiEndToEnd, ConnectWithAPassphraseFileAndPingTheLinkLocalAddress) {
   {
     Simulator sim(refused_dir.path);
     refused = run_program(VELKOR_HOST, {"--link", sim.link(), "wifi", "connect", "velkor-home", "--passphrase-file", wrong});
-    refused_log = sim.log() + sim.err();
+    refused_log = sim.log();
   }
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("not connected to velkor-home: authentication failed"), std::string::npos) << refused.out;
@@ -86,7 +62,7 @@ TEST(WifiEndToEnd, ConnectWithAPassphraseFileAndPingTheLinkLocalAddress) {
   EXPECT_NE(run.out.find("connected to velkor-home"), std::string::npos);
 
   std::smatch address;
-  std::string err = sim.err(), log = sim.log();
+  std::string err = sim.err(), log = sim.out();
   // The host's reset powers the device up again, and the air with it: the
   // namespace named last is the live one.
   std::string netns;
@@ -100,7 +76,7 @@ TEST(WifiEndToEnd, ConnectWithAPassphraseFileAndPingTheLinkLocalAddress) {
   EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
   EXPECT_NE(ping.out.find("2 received"), std::string::npos) << ping.out;
 
-  for (const std::string& text : {sim.log(), sim.err(), refused_log, run.out, run.err, refused.out, refused.err}) {
+  for (const std::string& text : {sim.log(), refused_log, run.out, run.err, refused.out, refused.err}) {
     EXPECT_EQ(text.find(kPassphrase), std::string::npos);
     EXPECT_EQ(text.find("not-the-passphrase"), std::string::npos);
   }

@@ -1,6 +1,7 @@
 // Terminal input bytes to key combinations: plain bytes, ESC-prefixed Alt
 // keys, the cursor keys ESC[A..D, Home/End as ESC[H/ESC[F and ESC[1~/ESC[4~,
-// and ESC[1;<m><k> with one modifier digit; the SS3 forms ESC O<k> that
+// ESC[1;<m><k> with one modifier digit, the terminal's cursor position
+// report ESC[<row>;<column>R (the answer to ESC[6n); the SS3 forms ESC O<k> that
 // terminals send in application-cursor mode (arrows, Home/End, keypad
 // Enter; F1-F4 are consumed as unrecognized). Unknown sequences are consumed
 // whole and reported as CliKeyUnrecognized; so is each non-ASCII (UTF-8)
@@ -39,6 +40,9 @@ typedef enum {
   CliKeyDown = 132,
   CliKeyHome = 133,
   CliKeyEnd = 134,
+  // Not a key: the terminal's answer to a cursor position query, the
+  // column in CliAnsiParserResult.column.
+  CliKeyCursorReport = 135,
 } CliKeyValue;
 typedef uint8_t CliKey;
 
@@ -53,27 +57,33 @@ typedef struct {
 typedef struct {
   bool is_done;
   CliKeyCombo result;  // all zero unless is_done
+  uint16_t column;     // CliKeyCursorReport: the reported column, from 1
 } CliAnsiParserResult;
 
 typedef enum {
   CliAnsiParserStateInitial = 0,
   CliAnsiParserStateEscape = 1,
   CliAnsiParserStateEscapeBrace = 2,
-  CliAnsiParserStateEscapeBraceOne = 3,
-  CliAnsiParserStateEscapeBraceOneSemicolon = 4,
-  CliAnsiParserStateEscapeBraceOneSemicolonModifiers = 5,
+  // ESC[ and parameters: up to two decimal numbers separated by ";".
+  CliAnsiParserStateCsiParameters = 3,
   // A sequence we do not know: swallow parameter bytes up to the final byte.
-  CliAnsiParserStateSkipSequence = 6,
-  // ESC[<digit>: waiting for "~" (ESC[1~ and ESC[4~ are Home and End).
-  CliAnsiParserStateEscapeBraceDigit = 7,
+  CliAnsiParserStateSkipSequence = 4,
   // ESC O: one final byte names the key (an optional modifier digit first).
-  CliAnsiParserStateEscapeSs3 = 8,
+  CliAnsiParserStateEscapeSs3 = 5,
 } CliAnsiParserState;
+
+#define CLI_ANSI_PARAMETERS 2u
 
 typedef struct {
   CliAnsiParserState state;
   CliModKey modifiers;
-  uint8_t digit;  // the digit of ESC[<digit>
+  // ESC[ sequences: the numbers so far (each capped at 9999), how many
+  // digits each had, how many numbers were started, and whether anything
+  // other than digits and one ";" came (such a sequence is unrecognized).
+  uint16_t parameters[CLI_ANSI_PARAMETERS];
+  uint8_t digits[CLI_ANSI_PARAMETERS];
+  uint8_t parameter_count;
+  bool unusual;
 } CliAnsiParser;
 
 CliAnsiParser* cli_ansi_parser_alloc(void);

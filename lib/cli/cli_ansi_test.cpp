@@ -75,8 +75,32 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0, CliKeyUnrecognized}, {0, CliKeyUnrecognized}, {0, 'x'}}},
         KeyCase{"StrayHighByteIsNeverAKeyOfOurs", "\x81\x86y", false, {{0, 'y'}}},
         KeyCase{"TimeoutMidSequenceDropsIt", "\x1b[1", true, {}},
+        // The terminal's answer to a cursor position query is not a key
+        // anybody typed; the shell takes its column as the width.
+        KeyCase{"CursorPositionReport", "\x1b[24;80Rx", false, {{0, CliKeyCursorReport}, {0, 'x'}}},
+        KeyCase{"ReportWithAThirdNumberIsUnrecognized", "\x1b[1;2;3R", false, {{0, CliKeyUnrecognized}}},
+        KeyCase{"ReportWithoutAColumnIsUnrecognized", "\x1b[24;R", false, {{0, CliKeyUnrecognized}}},
         KeyCase{"ControlBytesPassThrough", "\x03\x04\x17\r", false,
                 {{0, CliKeyETX}, {0, CliKeyEOT}, {0, CliKeyETB}, {0, CliKeyCR}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct ReportCase {
+  std::string bytes;
+  uint16_t column;
+};
+
+TEST(AnsiParserReport, CarriesTheColumnCappedAtFourDigits) {
+  for (const ReportCase& c : {ReportCase{"\x1b[24;80R", 80}, ReportCase{"\x1b[1;1R", 1},
+                              ReportCase{"\x1b[50;999R", 999}, ReportCase{"\x1b[3;123456R", 9999}}) {
+    SCOPED_TRACE(c.bytes.substr(1));
+    CliAnsiParser parser;
+    cli_ansi_parser_init(&parser);
+    CliAnsiParserResult r{};
+    for (char ch : c.bytes) r = cli_ansi_parser_feed(&parser, uint8_t(ch));
+    ASSERT_TRUE(r.is_done);
+    EXPECT_EQ(r.result.key, CliKeyCursorReport);
+    EXPECT_EQ(r.column, c.column);
+  }
+}
 
 }  // namespace

@@ -95,6 +95,13 @@ void clock_charge_busy_wait(uint64_t us) {
     kern()->virtual_us.fetch_add(us, std::memory_order_relaxed);
     return;
   }
+  // Before the scheduler runs the real clock has no start to follow: busy
+  // waits (the early log polling its UART) move it by their modelled cost,
+  // as in virtual time; the scheduler's clock goes on from there.
+  if (kern()->start_ns.load(std::memory_order_relaxed) == 0) {
+    kern()->real_us.fetch_add(us, std::memory_order_relaxed);
+    return;
+  }
   // One read of the host clock serves the lag bound and the cap.
   uint64_t h = host_us();
   uint64_t now = kern()->real_us.load(std::memory_order_relaxed);

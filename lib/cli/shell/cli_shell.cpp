@@ -140,6 +140,7 @@ int32_t shell_thread(void* context) {
 
   OMEK_LOG_D(TAG, "Started");
   shell->motd(shell->callback_context);
+  cli_shell_line_ask_width(shell->line);
   cli_shell_line_prompt(shell->line);
   omek_fflush(OmekStreamStdout);
   omek_event_loop_run(shell->event_loop);
@@ -214,6 +215,10 @@ const char* cli_shell_get_prompt(CliShell* shell) {
 
 void cli_shell_dispatch(CliShell* shell, CliAnsiParserResult result) {
   if (!result.is_done || result.result.key == CliKeyUnrecognized) return;
+  if (result.result.key == CliKeyCursorReport) {
+    cli_shell_line_cursor_report(shell->line, result.column);
+    return;
+  }
   if (run_records(cli_shell_completions_key_combo_set(), result.result, shell->completions)) return;
   run_records(cli_shell_line_key_combo_set(), result.result, shell->line);
 }

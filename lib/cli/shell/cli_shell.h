@@ -89,6 +89,14 @@ void cli_shell_line_set_about_to_exit(CliShellLine* line);
 size_t cli_shell_line_get_line_position(CliShellLine* line);
 void cli_shell_line_set_line_position(CliShellLine* line, size_t position);
 void cli_shell_line_full_rerender(CliShellLine* line);
+// Asks the terminal for its width (the cursor far right, then a position
+// query); the answer comes back as a cursor report.
+void cli_shell_line_ask_width(CliShellLine* line);
+// The terminal's cursor report: after a width query, its column is the
+// terminal's width. Unasked reports are ignored.
+void cli_shell_line_cursor_report(CliShellLine* line, size_t column);
+// Terminal columns as last reported, 0 while unknown.
+size_t cli_shell_line_width(CliShellLine* line);
 CliCharClass cli_shell_line_char_class(char c);
 size_t cli_shell_line_skip_run(const OmekString* string, size_t position, CliSkipDirection direction);
 const CliShellKeyComboSet* cli_shell_line_key_combo_set(void);

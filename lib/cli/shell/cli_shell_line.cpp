@@ -1,6 +1,13 @@
 // The line editor: the line being typed (slot 0) and up to nine earlier
 // command lines, newest first. Earlier lines are never edited: a change to
 // a recalled line first copies it into slot 0.
+//
+// A line longer than the terminal is wide wraps onto further rows, where a
+// column alone no longer places the cursor. The editor asks the terminal
+// for its width (ESC[999C ESC[6n: the cursor as far right as it goes, then
+// its position) when the shell starts and on Ctrl+L, and moves over
+// wrapped rows by rows and columns. Until a terminal answers, lines are
+// taken not to wrap, which is all a terminal without the query can expect.
 #include <string.h>
 
 #include "cli_shell.h"
@@ -18,6 +25,9 @@ struct CliShellLine {
   // The bell for a full line sounded: the rest of a paste is refused
   // quietly, until another key is pressed.
   bool full_line_bell_rung;
+  // Terminal columns, 0 while unknown; a width query is out.
+  size_t width;
+  bool width_asked;
 };
 
 namespace {
@@ -43,6 +53,42 @@ Prompt prompt_of(CliShellLine* line) {
 
 void bell() { omek_putchar(CliKeyBell); }
 
+// --- the cursor over wrapped rows ---------------------------------------
+
+// Where index `index` of the shown line is on the terminal, counting rows
+// from the prompt's row and columns from 0.
+struct Place {
+  size_t row, column;
+};
+
+Place place_of(CliShellLine* line, size_t index) {
+  size_t offset = cli_shell_line_prompt_length(line) + index;
+  if (line->width == 0) return {0, offset};
+  return {offset / line->width, offset % line->width};
+}
+
+// Whether a shown line of `length` characters with the cursor at its end
+// reaches past the prompt's row.
+bool wraps(CliShellLine* line, size_t length) {
+  return line->width != 0 && cli_shell_line_prompt_length(line) + length >= line->width;
+}
+
+// Text was printed up to index `index`. When that filled the last column
+// of a row, a terminal keeps the cursor there until the next character;
+// take it to the start of the next row so that it is where place_of says.
+void settle_after_print(CliShellLine* line, size_t index) {
+  size_t offset = cli_shell_line_prompt_length(line) + index;
+  if (line->width != 0 && offset > 0 && offset % line->width == 0) omek_printf("\r\n");
+}
+
+// Moves the cursor from index `from` to index `to` of the shown line.
+void move_cursor(CliShellLine* line, size_t from, size_t to) {
+  Place a = place_of(line, from), b = place_of(line, to);
+  if (b.row < a.row) omek_printf("\033[%zuA", a.row - b.row);
+  if (b.row > a.row) omek_printf("\033[%zuB", b.row - a.row);
+  omek_printf("\033[%zuG", b.column + 1);
+}
+
 // The line behind a key action other than a refused character: the next
 // refused character rings again.
 CliShellLine* key_context(void* context) {
@@ -59,6 +105,7 @@ void clear_editing(CliShellLine* line) {
 
 bool on_etx(CliKeyCombo, void* context) {
   auto* line = key_context(context);
+  if (wraps(line, shown_length(line))) move_cursor(line, line->line_position, shown_length(line));
   clear_editing(line);
   omek_printf("^C");
   cli_shell_line_prompt(line);
@@ -80,6 +127,13 @@ bool on_eot(CliKeyCombo, void* context) {
 bool on_cr(CliKeyCombo, void* context) {
   auto* line = key_context(context);
   OmekString* current = shown(line);
+  // Output goes below the whole line, not over its later rows.
+  size_t shown_end = omek_string_size(current);
+  bool below = wraps(line, shown_end);
+  if (below) move_cursor(line, line->line_position, shown_end);
+  // A line that filled its last row exactly already has the cursor on a
+  // fresh row.
+  bool on_fresh_row = below && place_of(line, shown_end).column == 0;
   omek_string_trim(current, kTrimmed);
   if (omek_string_empty(current)) {
     line->line_position = 0;
@@ -116,7 +170,7 @@ bool on_cr(CliKeyCombo, void* context) {
   line->history_entries++;
   line->line_position = 0;
   line->history_position = 0;
-  omek_printf("\r\n");
+  if (!on_fresh_row) omek_printf("\r\n");
   cli_shell_execute_command(line->shell, command);
   omek_string_free(command);
   if (!line->about_to_exit) cli_shell_line_prompt(line);
@@ -129,9 +183,16 @@ bool history_move(CliShellLine* line, bool older) {
   if (older && position + 1 < line->history_entries) position++;
   if (!older && position > 0) position--;
   if (position != line->history_position) {
+    bool was_wrapped = wraps(line, shown_length(line));
+    if (was_wrapped) move_cursor(line, line->line_position, 0);
     line->history_position = position;
     Prompt p = prompt_of(line);
-    omek_printf("\033[1G%s%s\033[0K", p.text, omek_string_get_cstr(shown(line)));
+    if (was_wrapped || wraps(line, shown_length(line))) {
+      omek_printf("\033[1G%s%s\033[0J", p.text, omek_string_get_cstr(shown(line)));
+      settle_after_print(line, shown_length(line));
+    } else {
+      omek_printf("\033[1G%s%s\033[0K", p.text, omek_string_get_cstr(shown(line)));
+    }
     line->line_position = shown_length(line);
     flush();
   }
@@ -144,7 +205,8 @@ bool on_left(CliKeyCombo, void* context) {
   auto* line = key_context(context);
   if (line->line_position > 0) {
     line->line_position--;
-    omek_printf("\033[1D");
+    if (wraps(line, shown_length(line))) move_cursor(line, line->line_position + 1, line->line_position);
+    else omek_printf("\033[1D");
     flush();
   }
   return true;
@@ -154,7 +216,8 @@ bool on_right(CliKeyCombo, void* context) {
   auto* line = key_context(context);
   if (line->line_position < shown_length(line)) {
     line->line_position++;
-    omek_printf("\033[1C");
+    if (wraps(line, shown_length(line))) move_cursor(line, line->line_position - 1, line->line_position);
+    else omek_printf("\033[1C");
     flush();
   }
   return true;
@@ -162,16 +225,20 @@ bool on_right(CliKeyCombo, void* context) {
 
 bool on_home(CliKeyCombo, void* context) {
   auto* line = key_context(context);
+  size_t from = line->line_position;
   line->line_position = 0;
-  omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + 1);
+  if (wraps(line, shown_length(line))) move_cursor(line, from, 0);
+  else omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + 1);
   flush();
   return true;
 }
 
 bool on_end(CliKeyCombo, void* context) {
   auto* line = key_context(context);
+  size_t from = line->line_position;
   line->line_position = shown_length(line);
-  omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + line->line_position + 1);
+  if (wraps(line, shown_length(line))) move_cursor(line, from, line->line_position);
+  else omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + line->line_position + 1);
   flush();
   return true;
 }
@@ -189,12 +256,22 @@ bool on_backspace(CliKeyCombo, void* context) {
     bell();
   } else {
     OmekString* text = line->history[0];
+    bool wrapped = wraps(line, omek_string_size(text));
     line->line_position--;
+    if (wrapped) move_cursor(line, line->line_position + 1, line->line_position);
     omek_string_replace_at(text, line->line_position, 1, "");
     const char* rest = omek_string_get_cstr(text) + line->line_position;
-    omek_printf("\033[1D%s\033[0K", rest);
     size_t after = strlen(rest);
-    if (after > 0) omek_printf("\033[%zuD", after);
+    if (wrapped) {
+      // The rest again, a blank over its old last character, and back.
+      omek_printf("%s ", rest);
+      size_t end = omek_string_size(text) + 1;
+      settle_after_print(line, end);
+      move_cursor(line, end, line->line_position);
+    } else {
+      omek_printf("\033[1D%s\033[0K", rest);
+      if (after > 0) omek_printf("\033[%zuD", after);
+    }
   }
   flush();
   return true;
@@ -203,15 +280,25 @@ bool on_backspace(CliKeyCombo, void* context) {
 bool on_form_feed(CliKeyCombo, void* context) {
   auto* line = key_context(context);
   Prompt p = prompt_of(line);
-  omek_printf("\033[2J\033[3J\033[1;1H%s%s\033[%zuG", p.text, omek_string_get_cstr(shown(line)),
-              p.length + line->line_position + 1);
+  // A redraw is also where a resized terminal is measured again.
+  omek_printf("\033[2J\033[3J\033[1;1H");
+  cli_shell_line_ask_width(line);
+  if (wraps(line, shown_length(line))) {
+    omek_printf("\033[1G%s%s", p.text, omek_string_get_cstr(shown(line)));
+    settle_after_print(line, shown_length(line));
+    move_cursor(line, shown_length(line), line->line_position);
+  } else {
+    omek_printf("\033[1G%s%s\033[%zuG", p.text, omek_string_get_cstr(shown(line)), p.length + line->line_position + 1);
+  }
   flush();
   return true;
 }
 
 bool skip_word(CliShellLine* line, CliSkipDirection direction) {
+  size_t from = line->line_position;
   line->line_position = cli_shell_line_skip_run(shown(line), line->line_position, direction);
-  omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + line->line_position + 1);
+  if (wraps(line, shown_length(line))) move_cursor(line, from, line->line_position);
+  else omek_printf("\033[%zuG", cli_shell_line_prompt_length(line) + line->line_position + 1);
   flush();
   return true;
 }
@@ -228,7 +315,19 @@ bool on_etb(CliKeyCombo, void* context) {
   clamp_cursor(line);
   OmekString* text = line->history[0];
   size_t start = cli_shell_line_skip_run(text, line->line_position, CliSkipDirectionLeft);
-  omek_string_replace_at(text, start, line->line_position - start, "");
+  size_t old_length = omek_string_size(text);
+  size_t removed = line->line_position - start;
+  if (wraps(line, old_length)) {
+    move_cursor(line, line->line_position, start);
+    omek_string_replace_at(text, start, removed, "");
+    line->line_position = start;
+    omek_printf("%s%*s", omek_string_get_cstr(text) + start, int(removed), "");
+    settle_after_print(line, old_length);
+    move_cursor(line, old_length, start);
+    flush();
+    return true;
+  }
+  omek_string_replace_at(text, start, removed, "");
   line->line_position = start;
   size_t column = cli_shell_line_prompt_length(line) + start + 1;
   omek_printf("\033[%zuG%s\033[0K\033[%zuG", column, omek_string_get_cstr(text) + start, column);
@@ -262,10 +361,19 @@ bool on_printable(CliKeyCombo combo, void* context) {
   if (line->line_position == omek_string_size(text)) {
     omek_string_push_back(text, c);
     omek_putchar(c);
+    settle_after_print(line, line->line_position + 1);
   } else {
     const char insert[2] = {c, 0};
     omek_string_replace_at(text, line->line_position, 0, insert);
-    omek_printf("\033[4h%c\033[4l", c);
+    size_t length = omek_string_size(text);
+    if (wraps(line, length)) {
+      // Insert mode shifts one row only: the rest is printed again.
+      omek_printf("%s", omek_string_get_cstr(text) + line->line_position);
+      settle_after_print(line, length);
+      move_cursor(line, length, line->line_position + 1);
+    } else {
+      omek_printf("\033[4h%c\033[4l", c);
+    }
   }
   line->line_position++;
   flush();
@@ -342,9 +450,30 @@ void cli_shell_line_set_line_position(CliShellLine* line, size_t position) { lin
 
 void cli_shell_line_full_rerender(CliShellLine* line) {
   Prompt p = prompt_of(line);
+  if (wraps(line, shown_length(line))) {
+    omek_printf("\033[1G%s%s\033[0J", p.text, omek_string_get_cstr(shown(line)));
+    settle_after_print(line, shown_length(line));
+    move_cursor(line, shown_length(line), line->line_position);
+    return;
+  }
   omek_printf("\033[1G%s%s\033[0K\033[%zuG", p.text, omek_string_get_cstr(shown(line)),
               p.length + line->line_position + 1);
 }
+
+void cli_shell_line_ask_width(CliShellLine* line) {
+  omek_printf("\033[999C\033[6n");
+  line->width_asked = true;
+}
+
+void cli_shell_line_cursor_report(CliShellLine* line, size_t column) {
+  // Only the answer to our own query: Ctrl+F3 reads the same as a report of
+  // row 1, column 5 on some terminals.
+  if (!line->width_asked) return;
+  line->width_asked = false;
+  if (column > 0) line->width = column;
+}
+
+size_t cli_shell_line_width(CliShellLine* line) { return line->width; }
 
 CliCharClass cli_shell_line_char_class(char c) {
   unsigned char u = static_cast<unsigned char>(c);

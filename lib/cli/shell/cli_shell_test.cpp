@@ -87,7 +87,9 @@ TEST_F(ShellTest, BannerThenPromptAndHelpListsGlobalThenBuiltinsThreeToALine) {
     s.type("help\r");
     help = s.since(mark);
   });
-  EXPECT_EQ(start, "MOTD\r\n917>: ");
+  // Between the banner and the prompt: the cursor far right, then where is it
+  // (the terminal's answer gives its width).
+  EXPECT_EQ(start, "MOTD\033[999C\033[6n\r\n917>: ");
   char expected[512];
   snprintf(expected, sizeof expected,
            "help\r\nAvailable commands:\r\n\033[32m%-30s%-30s%-30s\r\n%-30s\033[0m\r\nFind out more: %s\r\n917>: ", "one",
@@ -204,6 +206,44 @@ TEST_F(ShellTest, TabGridDrawsThreeColumnsAndReturnsTheCursorToTheLine) {
   // and clears the grid.
   EXPECT_TRUE(closed.starts_with("\033[7Ga")) << closed;
   EXPECT_NE(closed.find("\033[0J"), std::string::npos) << closed;
+}
+
+// A line wider than the terminal wraps: the cursor moves by rows and
+// columns once the terminal said how wide it is. Prompt "917>: " is six
+// columns; at width 20 index i of the line is on row (6 + i) / 20, column
+// (6 + i) % 20 (from 0).
+TEST_F(ShellTest, OnAWrappedLineTheCursorMovesByRowsOnceTheWidthIsKnown) {
+  static std::string home, unasked, end_type, left_across, bs_across;
+  run({"c"}, [](Screen& s, CliShell*) {
+    s.type("\x1b[24;20R");                     // the answer to the start-up query
+    s.type("c " + std::string(30, 'x'));       // 32 characters: ends on row 1, column 18
+    size_t mark = s.out.size();
+    s.type("\x1b[H");
+    home = s.since(mark);                      // up one row, column 7
+    mark = s.out.size();
+    s.type("\x1b[1;5R");                       // nobody asked (Ctrl+F3 on some terminals)
+    unasked = s.since(mark);
+    mark = s.out.size();
+    s.type("\x1b[F" "yy");                      // end, then two more: the second fills row 1
+    end_type = s.since(mark);
+    mark = s.out.size();
+    for (int i = 0; i < 21; i++) s.type("\x1b[D", 5);  // index 34 -> 13: row 0, column 19
+    left_across = s.since(mark);
+    mark = s.out.size();
+    s.type("\x1b[C\x7f");                       // right to 14 (row 1), delete index 13
+    bs_across = s.since(mark);
+    s.type("\r");
+  });
+  EXPECT_EQ(home, "\033[1A\033[7G");
+  EXPECT_EQ(unasked, "");
+  // After the second "y" the row is full: the cursor goes to the next row.
+  EXPECT_EQ(end_type, "\033[1B\033[19Gyy\r\n");
+  EXPECT_TRUE(left_across.ends_with("\033[1A\033[20G")) << left_across;
+  // Back to index 13, the rest again with a blank after it (which fills
+  // row 1), back to 13.
+  EXPECT_EQ(bs_across, "\033[1B\033[1G\033[1A\033[20G" + std::string(18, 'x') + "yy \r\n\033[2A\033[20G");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], "c:" + std::string(29, 'x') + "yy");
 }
 
 TEST_F(ShellTest, CtrlDExitsWithoutAnotherPrompt) {

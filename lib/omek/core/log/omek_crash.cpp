@@ -1,4 +1,6 @@
-// The fatal stop: one crash report on the log outputs, then the device halts.
+// The fatal stop: one crash report on the log outputs (with no log handler
+// yet, on the log UART through the hardware abstraction, by polling its
+// transmitter), then the device halts once the log UART has sent it all.
 // It allocates nothing and takes no lock; a fatal stop inside the report
 // (or before the log and heap exist) still ends in a report and a halt.
 #include <stdint.h>
@@ -92,13 +94,20 @@ void write_report(const char* text, bool in_isr, uint32_t exception) {
   out_str("\r\n\n");
 }
 
+// The report has left the log UART's transmitter before the core stops:
+// a halt or reset would lose what is still in its FIFO.
+[[noreturn]] void halt() {
+  omek_hal_serial_control_log_write_polled(nullptr, 0);
+  omek_hal_cortex_halt(kHaltStatus);
+}
+
 [[noreturn]] void stop_nested(const char* text) {
   // A check failed while the report was being written: say so and halt.
   to_board = true;
   out_str("\r\n\x1b[0;31m[CRASH] during the crash report: ");
   out_str(text);
   out_str("\x1b[0m\r\n");
-  omek_hal_cortex_halt(kHaltStatus);
+  halt();
 }
 
 }  // namespace
@@ -124,11 +133,11 @@ extern "C" [[noreturn]] __attribute__((noinline)) void __omek_crash_implementati
     omek_hal_nvm_set_fault_data("Check serial logs");
     out_str("\r\nRebooting system.\r\n");
     out_str("\x1b[0m\r\n");
-    omek_hal_cortex_halt(kHaltStatus);
+    halt();
   }
   out_str("\r\nSystem halted. Connect debugger for more info\r\n");
   out_str("\x1b[0m\r\n");
-  omek_hal_cortex_halt(kHaltStatus);
+  halt();
 }
 
 // The RTOS's own assertions end in the same fatal stop.

@@ -7,6 +7,9 @@
 #include "memmgr.h"
 #include "omek_check.h"
 #include "omek_log.h"
+#include "uart_model.h"
+
+#include <fcntl.h>
 
 using velkor::testing::CoreTest;
 
@@ -141,6 +144,7 @@ struct CrashCase {
 };
 
 class CrashTest : public CoreTest, public ::testing::WithParamInterface<CrashCase> {};
+using CrashTestWire = CoreTest;
 
 namespace {
 void crash_in_interrupt() {
@@ -192,6 +196,44 @@ TEST_P(CrashTest, ReportShowsOriginMessageRegistersAndHeapThenHalts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const CrashCase& c = GetParam();
   EXPECT_EXIT(run_in_thread(c.thread, c.crash), ::testing::ExitedWithCode(1), c.expected);
+}
+
+// The log UART's wire, to standard error: what the firmware sent through
+// the UART model, and only that.
+class WireToStderr final : public sim::soc::UartLine {
+ public:
+  void on_transmit(const uint8_t* data, size_t size) override {
+    while (size > 0) {
+      ssize_t n = write(2, data, size);
+      if (n <= 0) return;
+      data += n;
+      size -= size_t(n);
+    }
+  }
+  bool clear_to_send() override { return true; }
+  bool peer_watches_rts() override { return false; }
+};
+
+// With no log handler yet the report goes out on the log UART through the
+// hardware abstraction, polling the transmitter with interrupts masked,
+// and all of it has left before the halt. The board's direct log sink goes
+// to /dev/null here, so only what crossed the UART model is seen.
+TEST_F(CrashTestWire, WithoutLogHandlersTheWholeReportLeavesThroughTheLogUart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static WireToStderr wire;
+        sim::soc::uart_attach_line(sim::soc::UartPort::kUlpUart, &wire);
+        board_log_uart_set_fd(open("/dev/null", O_WRONLY));
+        drop_log_handlers();
+        run_in_thread("Quiet", [] {
+          __disable_irq();
+          omek_crash("over the wire");
+        });
+      },
+      ::testing::ExitedWithCode(1),
+      literal("\r\n\x1b[0;31m[CRASH][Quiet] over the wire") + registers_pattern() + literal("\r\n\tstack watermark: ") +
+          "[0-9]+" + heap_pattern("205172") + kHalted + "$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashTest, ::testing::ValuesIn(kCrashCases),
