@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.h"
+#include "cpu_sim.h"
+#include "kernel_sim_internal.h"
 #include "omek_hal_bus.h"
 #include "omek_hal_flash.h"
 #include "omek_hal_memory.h"
@@ -119,6 +121,25 @@ TEST_F(HalBaseTest, ClockInitRunsTheCoreAt180MHzAndTicksAt1kHz) {
     EXPECT_EQ(SystemCoreClock, 180000000u);
   });
   EXPECT_NE(log_.find("[I][OmekHalClock] \x1b[0mInit OK\r\n"), std::string::npos) << log_;
+}
+
+// Time that passes between two reads of the lock wait (an interrupt, a host
+// stall) can take the cycle counter past the limit just as the PLL locks.
+TEST_F(HalBaseTest, ClockInitSurvivesTimePassingWhileThePllLocks) {
+  run_in_thread("Clock", [] {
+    omek_hal_clock_init_early();
+    // Early in the lock wait, 5 ms pass in one step: the PLL's lock and the
+    // counter's limit fall due together. Each register read moves time by a
+    // microsecond, so neighbouring offsets put the step in the status read
+    // and in the counter read.
+    for (uint64_t offset : {10u, 11u, 12u, 13u}) {
+      sim::cpu::schedule_event(sim::rtos::now_us() + offset,
+                               [] { sim::rtos::detail::clock_charge_busy_wait(5000); });
+      omek_hal_clock_init();
+      EXPECT_EQ(SystemCoreClock, 180000000u) << "step at +" << offset << " us";
+    }
+  });
+  EXPECT_NE(log_.find("Init OK"), std::string::npos) << log_;
 }
 
 TEST_F(HalBaseTest, ClockBlockRefusesToSwitchToAPllThatIsNotLocked) {

@@ -24,7 +24,10 @@ static bool wait_for_lock(uint32_t lock_bit) {
   // is being programmed.
   uint32_t limit = PLL_LOCK_TIMEOUT_US * (SystemCoreClock / 1000000u);
   while (!(M4CLK->PLL_STATUS & lock_bit))
-    if (uint32_t(DWT->CYCCNT - start) > limit) return false;
+    // Past the limit the bit is read once more: the time may have passed
+    // while this loop was not running (an interrupt, or a host stall under
+    // the simulator), and a PLL that locked meanwhile is not a failure.
+    if (uint32_t(DWT->CYCCNT - start) > limit) return (M4CLK->PLL_STATUS & lock_bit) != 0;
   return true;
 }
 
