@@ -22,6 +22,7 @@ packages=(
   dpkg-dev xz-utils ca-certificates
   openssl iproute2 tmux iputils-ping xxd
   tshark  # reads link captures with tools/wireshark/velkor.lua (non-interactive: no setuid dumpcap)
+  socat  # a terminal on the board-control socket, as the README shows
   iperf3  # TCP throughput through the data path (netdev end-to-end test, bench/netdev_bench.sh)
   qemu-user
 )
