@@ -172,29 +172,39 @@ TEST(LightsEndToEnd, LightsSetsTheLedLevelsReadOnTheBoard) {
   }
 }
 
+// Lit and dark steps the board's history shows for a blue blink, counting
+// only dark steps that follow a lit one.
+struct BlinkSteps {
+  int lit = 0, dark_after_lit = 0;
+  bool enough() const { return lit >= 2 && dark_after_lit >= 1; }
+};
+
+BlinkSteps count_blink_steps(const std::string& history) {
+  BlinkSteps steps;
+  for (const Levels& l : parse_history(history)) {
+    if (l == Levels{0, 0, 59999}) steps.lit++;
+    if (steps.lit > 0 && l == Levels{0, 0, 0}) steps.dark_after_lit++;
+  }
+  return steps;
+}
+
 TEST(LightsEndToEnd, BlinkAlternatesColourAndDarkOnTheBoard) {
   TempDir dir;
   std::string history;
-  auto sent_at = std::chrono::steady_clock::time_point::max();
+  int looks = 0;
   ToolRun r = run_program(VELKOR_HOST, spawn_args(dir, {"lights", "blink", "blue", "--keep"}),
                           [&](const std::string& out) {
                             if (out.find("sent: blink #0000ff") == std::string::npos) return false;
-                            auto now = std::chrono::steady_clock::now();
-                            if (sent_at == std::chrono::steady_clock::time_point::max()) sent_at = now;
-                            // Wait (not measured) for a few of its half-second steps.
-                            if (now - sent_at < std::chrono::milliseconds(1800)) return false;
+                            // The board's history, read until a few of the
+                            // half-second steps show (bounded, not timed:
+                            // a loaded machine only takes longer).
                             history = board(dir.path + "/board.sock", "led-history");
-                            return true;
+                            return count_blink_steps(history).enough() || ++looks >= 300;
                           });
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<Levels> h = parse_history(history);
-  int lit = 0, dark_after_lit = 0;
-  for (const Levels& l : h) {
-    if (l == Levels{0, 0, 59999}) lit++;
-    if (lit > 0 && l == Levels{0, 0, 0}) dark_after_lit++;
-  }
-  EXPECT_GE(lit, 2) << history;
-  EXPECT_GE(dark_after_lit, 1) << history;
+  BlinkSteps steps = count_blink_steps(history);
+  EXPECT_GE(steps.lit, 2) << history;
+  EXPECT_GE(steps.dark_after_lit, 1) << history;
 }
 
 TEST(LightsEndToEnd, HelpIsTruthfulAndABadPresetIsAUsageError) {

@@ -74,6 +74,10 @@ void on_data_arrived(PipeSide*, void* context) {
 
 void on_key_timeout(void* context) {
   auto* shell = static_cast<CliShell*>(context);
+  // Bytes already waiting are the rest of a sequence whose reading was held
+  // off the CPU (a loaded host under the real clock), not silence after a
+  // lone ESC; their own arrival starts the window again.
+  if (pipe_bytes_available(shell->pipe) > 0) return;
   cli_shell_dispatch(shell, cli_ansi_parser_feed_timeout(&shell->ansi_parser));
 }
 
