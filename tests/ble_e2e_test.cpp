@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "endpoint.h"
+#include "board_control.h"
 #include "process_run.h"
 #include "simulator_process.h"
 
+using velkor::testing::board;
 using velkor::testing::read_file;
 using velkor::testing::run_program;
 using velkor::testing::TempDir;
@@ -27,24 +29,6 @@ using velkor::testing::ToolRun;
 namespace {
 
 using Simulator = velkor::testing::SimulatorProcess;
-
-// One line on the board-control socket; the reply up to "ok\n" or "error:".
-std::string board(const std::string& socket_path, const std::string& line) {
-  auto parsed = velkor::host::parse_endpoint("unix:" + socket_path);
-  if (!parsed.endpoint) return "no endpoint: " + parsed.error;
-  auto c = velkor::host::connect_endpoint(*parsed.endpoint);
-  if (!c.socket.valid()) return "no connection: " + c.error;
-  std::string out = line + "\n";
-  if (write(c.socket.get(), out.data(), out.size()) != ssize_t(out.size())) return "write failed";
-  std::string reply;
-  char buf[4096];
-  while (reply.find("ok\n") == std::string::npos && reply.find("error:") == std::string::npos) {
-    ssize_t n = read(c.socket.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  return reply;
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

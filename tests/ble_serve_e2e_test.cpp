@@ -25,25 +25,17 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "board_control.h"
 #include "process_run.h"
 
 namespace {
 
+using velkor::testing::board;
+using velkor::testing::wait_until;
 using velkor::testing::read_file;
 using velkor::testing::run_program;
 using velkor::testing::TempDir;
 using velkor::testing::ToolRun;
-
-constexpr auto kPatience = std::chrono::seconds(120);
-
-bool wait_until(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
 
 // A program of ours beside the test: its standard input a pipe the test
 // writes lines into, its output in files. Ended (SIGTERM, then SIGKILL)
@@ -115,24 +107,6 @@ class Program {
   std::optional<int> status_;
   std::string out_, err_;
 };
-
-// One line on board control; its reply.
-std::string board(const std::string& socket_path, const std::string& line) {
-  auto parsed = velkor::host::parse_endpoint("unix:" + socket_path);
-  if (!parsed.endpoint) return "no endpoint: " + parsed.error;
-  auto c = velkor::host::connect_endpoint(*parsed.endpoint);
-  if (!c.socket.valid()) return "no connection: " + c.error;
-  std::string out = line + "\n";
-  if (write(c.socket.get(), out.data(), out.size()) != ssize_t(out.size())) return "write failed";
-  std::string reply;
-  char buf[4096];
-  while (reply.find("ok\n") == std::string::npos && reply.find("error:") == std::string::npos) {
-    ssize_t n = read(c.socket.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  return reply;
-}
 
 // The simulated phone on a board socket; what it saw accumulates in seen.
 class Phone {

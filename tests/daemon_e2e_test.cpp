@@ -18,25 +18,17 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "board_control.h"
 #include "process_run.h"
 
 namespace {
 
+using velkor::testing::board;
+using velkor::testing::wait_until;
 using velkor::testing::read_file;
 using velkor::testing::run_program;
 using velkor::testing::TempDir;
 using velkor::testing::ToolRun;
-
-constexpr auto kPatience = std::chrono::seconds(120);
-
-bool wait_until(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -94,23 +86,6 @@ class Background {
   std::optional<int> status_;
   std::string out_, err_;
 };
-
-// One line on board control; its reply.
-std::string board(const std::string& socket_path, const std::string& line) {
-  auto c = velkor::host::connect_endpoint(*velkor::host::parse_endpoint("unix:" + socket_path).endpoint);
-  EXPECT_TRUE(c.socket.valid()) << c.error;
-  if (!c.socket.valid()) return "";
-  std::string out = line + "\n";
-  EXPECT_EQ(write(c.socket.get(), out.data(), out.size()), ssize_t(out.size()));
-  std::string reply;
-  char buf[4096];
-  while (reply.find("ok\n") == std::string::npos && reply.find("error:") == std::string::npos) {
-    ssize_t n = read(c.socket.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  return reply;
-}
 
 class Tmux {
  public:

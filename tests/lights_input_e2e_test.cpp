@@ -14,36 +14,17 @@
 #include <thread>
 
 #include "endpoint.h"
+#include "board_control.h"
 #include "process_run.h"
 #include "status_lights_command.h"
 
 namespace {
 
+using velkor::testing::board;
 using velkor::testing::read_file;
 using velkor::testing::run_program;
 using velkor::testing::TempDir;
 using velkor::testing::ToolRun;
-
-// One line on the board-control socket at `socket_path`; the reply ("ok\n"
-// after any output, or "error: ...").
-std::string board(const std::string& socket_path, const std::string& line) {
-  auto parsed = velkor::host::parse_endpoint("unix:" + socket_path);
-  EXPECT_TRUE(parsed.endpoint) << parsed.error;
-  if (!parsed.endpoint) return "";
-  auto c = velkor::host::connect_endpoint(*parsed.endpoint);
-  EXPECT_TRUE(c.socket.valid()) << c.error;
-  if (!c.socket.valid()) return "";
-  std::string out = line + "\n";
-  EXPECT_EQ(write(c.socket.get(), out.data(), out.size()), ssize_t(out.size()));
-  std::string reply;
-  char buf[4096];
-  while (reply.find("ok\n") == std::string::npos && reply.find("error:") == std::string::npos) {
-    ssize_t n = read(c.socket.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  return reply;
-}
 
 struct Levels {
   unsigned red = 0, green = 0, blue = 0;
