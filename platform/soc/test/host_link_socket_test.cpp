@@ -213,7 +213,7 @@ TEST_F(HostLinkSocketTest, AHostThatStopsReadingHoldsTheTransmitterAndLosesNothi
     setup_usart0();
     for (size_t block = 0; block < kBlocks; ++block) {
       for (size_t i = 0; i < kBlock; ++i) dma_memory[i] = byte_at(block * kBlock + i);
-      dma(25, 0, kBlock);
+      for (uint32_t at = 0; at < kBlock; at += 1024) dma(25, at, 1024);  // 1024 items per transfer at most
     }
     done = true;
   });
@@ -223,7 +223,15 @@ TEST_F(HostLinkSocketTest, AHostThatStopsReadingHoldsTheTransmitterAndLosesNothi
   EXPECT_FALSE(done.load());
   timeval limit{10, 0};  // a lost byte ends the read rather than the test run
   setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::vector<uint8_t> got = read_exactly(kBlocks * kBlock);
+  // Read in small pieces with pauses, so that the socket has room again and
+  // again while bytes still wait on our side.
+  std::vector<uint8_t> got;
+  while (got.size() < kBlocks * kBlock) {
+    std::vector<uint8_t> piece = read_exactly(std::min<size_t>(4096, kBlocks * kBlock - got.size()));
+    if (piece.empty()) break;
+    got.insert(got.end(), piece.begin(), piece.end());
+    std::this_thread::sleep_for(200us);
+  }
   ASSERT_EQ(got.size(), kBlocks * kBlock);
   size_t first_wrong = got.size();
   for (size_t i = 0; i < got.size() && first_wrong == got.size(); ++i)
