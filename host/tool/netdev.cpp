@@ -5,23 +5,16 @@
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include "commands.h"
 #include "frame_assembler.h"
@@ -63,7 +56,6 @@ const char* const kNetdevUsage =
 namespace {
 
 const char* const kDefaultName = "velkor-wl0";
-constexpr size_t kQueuedFramesMax = 64;  // frames read from the interface, not yet on the link
 constexpr milliseconds kChannelWait{20000};
 constexpr milliseconds kAnswerWait{20000};
 constexpr milliseconds kJoinWait{400000};  // three joins of up to 120 s each
@@ -165,94 +157,60 @@ class TapInterface {
   std::string name_;
 };
 
-// Reads frames from the interface on a thread of its own and queues them for
-// the main thread; a frame queued where the queue was empty wakes the link
-// (request_stop, which the main loop tells from a stop signal). While the
-// queue is full the reader waits, and the kernel's own queue holds or drops.
-//
-// From the reader's start the stop signals (SIGINT, SIGTERM, SIGHUP) are
-// taken on the reader's thread: the main thread blocks them for good. The
-// handler only asks the link to stop, which wakes the main thread all the
-// same. (qemu-user's i386 emulation keeps one descriptor table for all
-// threads: a signal handled on the main thread after another thread set up
-// its thread pointer returns with the other's, and the main thread then
-// takes itself for the reader.)
-class TapReader {
+// Moves frames from the interface onto the link on the link's own loop (no
+// thread of its own): the interface is watched while the link has room, and
+// each wake reads what is there, a few frames at a time. A frame that finds
+// the link full is held and the watch dropped until the link has room again;
+// meanwhile the kernel's queue for the interface holds or drops.
+class TapBridge {
  public:
-  TapReader(int tap_fd, HostLink& link) : tap_fd_(tap_fd), link_(link) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    quit_read_.reset(p[0]);
-    quit_write_.reset(p[1]);
-    sigset_t stops = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // the reader inherits this and lifts it
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TapReader() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quitting_ = true;
-    }
-    space_.notify_all();
-    (void)!::write(quit_write_.get(), "q", 1);
-    thread_.join();
-  }
-  TapReader(const TapReader&) = delete;
-  TapReader& operator=(const TapReader&) = delete;
+  TapBridge(int tap_fd, HostLink& link) : tap_fd_(tap_fd), link_(link), buffer_(65536) {}
+  ~TapBridge() { link_.watch(-1, nullptr); }
+  TapBridge(const TapBridge&) = delete;
+  TapBridge& operator=(const TapBridge&) = delete;
 
-  // Moves queued frames onto the link while it has room; true when one waits
-  // for room.
-  bool send_queued(LinkPort& engine) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bool sent = false;
-    while (!queue_.empty() && queue_.front().size() <= engine.send_space()) {
-      if (!engine.send(Channel::kWifiData, queue_.front())) break;
-      queue_.pop_front();
-      sent_++;
-      sent = true;
-    }
-    if (sent) space_.notify_one();
-    return !queue_.empty();
+  // Sends the held frame if the link has room for it now, and watches the
+  // interface exactly while no frame is held.
+  void step() {
+    if (held_ && send(*held_)) held_.reset();
+    bool watch = !held_ && error_.empty();
+    if (watch == watching_) return;
+    watching_ = watch;
+    if (watch)
+      link_.watch(tap_fd_, [this] { read_frames(); });
+    else
+      link_.watch(-1, nullptr);
   }
-  // A frame waits and the link has room for it.
-  bool sendable(const LinkPort& engine) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !queue_.empty() && queue_.front().size() <= engine.send_space();
+  // step() has something to do: a frame was held while the interface was
+  // watched, the held frame fits now, or reading failed.
+  bool wants_step() const {
+    if (!error_.empty()) return true;
+    if (!held_) return false;
+    return watching_ || held_->size() <= link_.engine().send_space();
   }
-  std::string error() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
-  }
-  uint64_t sent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
+  const std::string& error() const { return error_; }
+  uint64_t sent() const { return sent_; }
   uint64_t refused() const { return refused_; }
 
  private:
-  static sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    return set;
+  static constexpr int kFramesPerWake = 16;
+
+  bool send(std::span<const uint8_t> frame) {
+    LinkPort& engine = link_.engine();
+    if (frame.size() > engine.send_space() || !engine.send(Channel::kWifiData, frame)) return false;
+    sent_++;
+    return true;
   }
 
-  void run() {
-    sigset_t stops = stop_signals();
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    std::vector<uint8_t> buffer(65536);
-    for (;;) {
-      pollfd fds[2] = {{tap_fd_, POLLIN, 0}, {quit_read_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return finish(std::string("poll: ") + strerror(errno));
-      }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-      ssize_t n = ::read(tap_fd_, buffer.data(), buffer.size());
+  // Runs between the link's steps while the interface is readable.
+  void read_frames() {
+    for (int i = 0; i < kFramesPerWake && !held_ && error_.empty(); ++i) {
+      ssize_t n = ::read(tap_fd_, buffer_.data(), buffer_.size());
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return finish(std::string("reading the interface: ") + strerror(errno));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR) continue;
+        error_ = std::string("reading the interface: ") + strerror(errno);
+        return;
       }
       // The MTU keeps frames within one link frame; a frame outside
       // (shorter than a header, or longer) cannot travel.
@@ -260,35 +218,19 @@ class TapReader {
         refused_++;
         continue;
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      space_.wait(lock, [&] { return quitting_ || queue_.size() < kQueuedFramesMax; });
-      if (quitting_) return;
-      bool was_empty = queue_.empty();
-      queue_.emplace_back(buffer.begin(), buffer.begin() + n);
-      lock.unlock();
-      if (was_empty) link_.request_stop();
+      std::span<const uint8_t> frame(buffer_.data(), size_t(n));
+      if (!send(frame)) held_.emplace(frame.begin(), frame.end());
     }
-  }
-  void finish(std::string error) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      error_ = std::move(error);
-    }
-    link_.request_stop();
   }
 
   int tap_fd_;
   HostLink& link_;
-  UniqueFd quit_read_;
-  UniqueFd quit_write_;
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable space_;
-  std::deque<std::vector<uint8_t>> queue_;
-  bool quitting_ = false;
-  uint64_t sent_ = 0;
+  std::vector<uint8_t> buffer_;
+  std::optional<std::vector<uint8_t>> held_;  // read, waiting for room on the link
+  bool watching_ = false;
   std::string error_;
-  std::atomic<uint64_t> refused_{0};
-  std::thread thread_;
+  uint64_t sent_ = 0;
+  uint64_t refused_ = 0;
 };
 
 // The passphrase's bytes, wiped when they go.
@@ -494,25 +436,26 @@ int netdev_main(Session& session, std::span<const std::string> args) {
 
   int status = 0;
   {
-    TapReader reader(tap->fd(), *link);
+    TapBridge bridge(tap->fd(), *link);
     for (;;) {
-      reader.send_queued(engine);
-      outcome = link->run_until([&] { return reader.sendable(engine); });
+      bridge.step();
+      if (!bridge.error().empty()) {
+        fprintf(stderr, "velkor-host netdev: %s\n", bridge.error().c_str());
+        status = 1;
+        break;
+      }
+      outcome = link->run_until([&] { return bridge.wants_step(); });
       if (outcome == SocketLink::Outcome::kDone) continue;
       if (outcome == SocketLink::Outcome::kStopRequested) {
         if (session.stop_requested()) break;
-        std::string reader_error = reader.error();
-        if (reader_error.empty()) continue;  // the reader's wake-up
-        fprintf(stderr, "velkor-host netdev: %s\n", reader_error.c_str());
-        status = 1;
-        break;
+        continue;
       }
       status = session.status_of(outcome);
       break;
     }
     printf("%s removed: %llu frames to the device (%llu too long or short), %llu from the device "
            "(%llu not put together, %llu not taken by the interface)\n",
-           tap->name().c_str(), (unsigned long long)reader.sent(), (unsigned long long)reader.refused(),
+           tap->name().c_str(), (unsigned long long)bridge.sent(), (unsigned long long)bridge.refused(),
            (unsigned long long)counters.to_interface, (unsigned long long)assembler.dropped(),
            (unsigned long long)counters.interface_refused);
   }

@@ -8,16 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "board_control.h"
+#include "byte_ring.h"
 #include "link_capture_tap.h"
 #include "soc_gpio_sim.h"
 #include "uart_model.h"
@@ -113,12 +115,24 @@ class HostLink final : public sim::soc::UartLine {
 
   // --- UartLine (CPU held) ---
 
+  // While nothing waits before them, the bytes go straight onto the socket
+  // (without blocking); what the socket does not take now waits in out_ for
+  // the writer, which is woken once for the whole batch.
   void on_transmit(const uint8_t* data, size_t size) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer_fd_ < 0) return;  // nobody on the wire
     link_capture_bytes(true, data, size);
-    out_.insert(out_.end(), data, data + size);
-    out_cv_.notify_one();
+    if (out_.empty()) {
+      size_t sent = send_now(data, size);
+      if (sent == kPeerGone) return;  // the reader notices the closed peer
+      data += sent;
+      size -= sent;
+      if (size == 0) return;
+    }
+    bool was_empty = out_.empty();
+    if (out_.room() < size) out_.grow(std::max(out_.capacity() * 2, out_.size() + size));
+    out_.push(data, size);
+    if (was_empty) out_cv_.notify_one();
     if (out_.size() >= kHostLinkMaxBacklog) backlogged_ = true;
   }
 
@@ -144,6 +158,25 @@ class HostLink final : public sim::soc::UartLine {
   // Room again on USART0's side: a read loop held off looks again now
   // rather than at its next 20 ms check.
   void on_peer_room() override { poke(); }
+
+  static constexpr size_t kPeerGone = SIZE_MAX;
+
+  // What the host's socket takes of `data` without waiting, or kPeerGone
+  // when the socket failed. mutex_ held.
+  size_t send_now(const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = send(peer_fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return kPeerGone;
+    }
+    return done;
+  }
 
   void poke() {
     char c = 0;
@@ -252,7 +285,8 @@ class HostLink final : public sim::soc::UartLine {
         out_cv_.wait(lock, [&] { return !out_.empty() || !running_; });
         if (!running_) return;
         fd = peer_fd_;
-        chunk.assign(out_.begin(), out_.end());
+        chunk.resize(out_.size());
+        out_.peek(chunk.data(), chunk.size());
       }
       size_t done = 0;
       while (done < chunk.size()) {
@@ -265,8 +299,7 @@ class HostLink final : public sim::soc::UartLine {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_fd_ == fd) {
-          size_t drop = std::min(done == chunk.size() ? chunk.size() : done, out_.size());
-          out_.erase(out_.begin(), out_.begin() + long(drop));
+          out_.drop(done);
           if (done < chunk.size()) out_.clear();
           if (backlogged_ && out_.size() < kHostLinkMaxBacklog / 2) {
             backlogged_ = false;
@@ -290,7 +323,9 @@ class HostLink final : public sim::soc::UartLine {
   bool accepting_ = true;
   std::condition_variable out_cv_, connected_cv_;
   int peer_fd_ = -1;
-  std::deque<uint8_t> out_;
+  // Bytes for the host not yet on its socket: twice the backlog that stops
+  // our transmitter, grown (never dropped) should a burst go beyond.
+  sim::ByteRing out_{2 * kHostLinkMaxBacklog};
   bool backlogged_ = false;
   std::thread reader_, writer_;
 };

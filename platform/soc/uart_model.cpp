@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "byte_ring.h"
 #include "cpu_sim.h"
 #include "kernel_sim_internal.h"
 #include "uart.h"
@@ -133,8 +134,7 @@ class Uart final : public SocPeripheral, public DmaRequester {
     {
       std::lock_guard<std::mutex> lock(peer_mutex_);
       was_empty = peer_.empty();
-      n = std::min(size, kUartPeerBuffer - peer_.size());
-      peer_.insert(peer_.end(), data, data + n);
+      n = peer_.push(data, size);
     }
     // Bytes behind others are covered by the catch-up already scheduled
     // for those (or by the end of the hold that keeps them waiting).
@@ -371,10 +371,11 @@ class Uart final : public SocPeripheral, public DmaRequester {
       dma = dma_rx_ != kNoDmaChannel && udma_remaining(dma_rx_) > 0;
       if (dma && rx_fifo_.empty()) {  // through the FIFO straight into memory
         size_t m = size_t(std::min<uint64_t>({due, peer_.size(), udma_remaining(dma_rx_)}));
-        scratch_.assign(peer_.begin(), peer_.begin() + long(m));
+        scratch_.resize(m);
+        peer_.peek(scratch_.data(), m);
         size_t n = udma_push(dma_rx_, scratch_.data(), m);
         if (n > 0) {
-          peer_.erase(peer_.begin(), peer_.begin() + long(n));
+          peer_.drop(n);
           due -= n;
           rx_run_.count += n;
           continue;
@@ -389,7 +390,7 @@ class Uart final : public SocPeripheral, public DmaRequester {
       } else {
         rx_fifo_.push_back(peer_.front());
       }
-      peer_.pop_front();
+      peer_.drop(1);
       --due;
       ++rx_run_.count;
       if (dma && !rx_fifo_.empty()) {  // a channel the bulk path does not take
@@ -455,10 +456,11 @@ class Uart final : public SocPeripheral, public DmaRequester {
   std::vector<uint8_t> sent_, scratch_;
   uint64_t scheduled_id_ = 0, scheduled_at_ = UINT64_MAX;
   std::atomic<bool> kick_pending_{false};
-  // The peer's transmit side, shared with host threads.
+  // The peer's transmit side, shared with host threads: filled and
+  // drained in runs.
   std::mutex peer_mutex_;
   std::condition_variable peer_room_cv_;
-  std::deque<uint8_t> peer_;
+  sim::ByteRing peer_{kUartPeerBuffer};
 };
 
 // The board's default wiring: the ULP UART is the log UART (standard output

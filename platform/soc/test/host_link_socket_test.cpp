@@ -1,9 +1,11 @@
 // USART0 wired to a real UNIX socket (the simulator's host link), in real
-// time: a peer on the socket sees exactly the bytes the firmware transmits,
+// time: a peer on the socket sees exactly the bytes the firmware transmits
+// (also when it stops reading for a while and CTS holds the firmware),
 // bytes the peer sends while nobody reads are held back (not lost), and the
 // firmware's CTS follows the peer's connection and its RTS line.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -196,6 +198,46 @@ TEST_F(HostLinkSocketTest, AHostThatSpeaksTheMomentItConnectsLosesNothing) {
   sim::rtos::start();
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_EQ(std::vector<uint8_t>(dma_memory, dma_memory + sent.size()), sent);
+}
+
+// The host stops reading: its socket fills, the rest waits on our side until
+// the backlog drops CTS and holds the transmitter; once the host reads again
+// every byte arrives, in order, and the transmitter goes on.
+TEST_F(HostLinkSocketTest, AHostThatStopsReadingHoldsTheTransmitterAndLosesNothing) {
+  constexpr size_t kBlocks = 48;  // 384 KiB: more than a socket's buffer and the backlog
+  constexpr size_t kBlock = sizeof dma_memory;
+  auto byte_at = [](size_t at) { return uint8_t(at * 13 + (at >> 8) + (at >> 13) * 5); };
+  std::atomic<bool> done{false};
+  connect_peer();
+  spawn("tx", 5, [&] {
+    setup_usart0();
+    for (size_t block = 0; block < kBlocks; ++block) {
+      for (size_t i = 0; i < kBlock; ++i) dma_memory[i] = byte_at(block * kBlock + i);
+      for (uint32_t at = 0; at < kBlock; at += 1024) dma(25, at, 1024);  // 1024 items per transfer at most
+    }
+    done = true;
+  });
+  sim::rtos::start();
+  EXPECT_TRUE(eventually([&] { return sim::board::execute("link").find("cts deasserted") != std::string::npos; }))
+      << "the backlog never held the transmitter";
+  EXPECT_FALSE(done.load());
+  timeval limit{10, 0};  // a lost byte ends the read rather than the test run
+  setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Read in small pieces with pauses, so that the socket has room again and
+  // again while bytes still wait on our side.
+  std::vector<uint8_t> got;
+  while (got.size() < kBlocks * kBlock) {
+    std::vector<uint8_t> piece = read_exactly(std::min<size_t>(4096, kBlocks * kBlock - got.size()));
+    if (piece.empty()) break;
+    got.insert(got.end(), piece.begin(), piece.end());
+    std::this_thread::sleep_for(200us);
+  }
+  ASSERT_EQ(got.size(), kBlocks * kBlock);
+  size_t first_wrong = got.size();
+  for (size_t i = 0; i < got.size() && first_wrong == got.size(); ++i)
+    if (got[i] != byte_at(i)) first_wrong = i;
+  EXPECT_EQ(first_wrong, got.size()) << "the bytes differ from offset " << first_wrong;
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
 }
 
 TEST_F(HostLinkSocketTest, CtsFollowsThePeersConnectionAndRts) {
