@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "board_control.h"
 #include "endpoint.h"
 #include "process_run.h"
 #include "sim_process.h"
@@ -114,20 +115,7 @@ class RawHost : public ::testing::Test {
 
   // One line on the board-control socket; returns the reply.
   std::string board(const std::string& line) {
-    auto parsed = velkor::host::parse_endpoint("unix:" + sim_.directory() + "/board.sock");
-    EXPECT_TRUE(parsed.endpoint) << parsed.error;
-    auto c = velkor::host::connect_endpoint(*parsed.endpoint);
-    EXPECT_TRUE(c.socket.valid()) << c.error;
-    std::string out = line + "\n";
-    EXPECT_EQ(write(c.socket.get(), out.data(), out.size()), ssize_t(out.size()));
-    std::string reply;
-    char buf[256];
-    while (reply.find("ok\n") == std::string::npos && reply.find("error:") == std::string::npos) {
-      ssize_t n = read(c.socket.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      reply.append(buf, size_t(n));
-    }
-    return reply;
+    return velkor::testing::board(sim_.directory() + "/board.sock", line);
   }
 
   TempDir dir_;
