@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -47,11 +48,15 @@ class CoreTest : public ::testing::Test {
 
   // Starts the scheduler with `body` in a new thread of the runtime named
   // `name`, and lets the system run until it is quiet (or `limit` ticks
-  // passed). Once per test; more threads are started from the body.
+  // passed). Once per test; more threads are started from the body. A body
+  // still running at the limit fails the test: the checks it had not reached
+  // would otherwise pass unseen.
   void run_in_thread(const char* name, std::function<void()> body, uint64_t limit = 100000) {
     body_ = std::move(body);
     OmekThread* t = omek_thread_alloc_ex(name, 2048, [](void* self) -> int32_t {
-      static_cast<CoreTest*>(self)->body_();
+      auto* test = static_cast<CoreTest*>(self);
+      test->body_();
+      test->body_finished_.store(true);
       return 0;
     }, this);
     omek_thread_set_state_callback(t, [](OmekThread* thread, OmekThreadState state, void*) {
@@ -62,6 +67,8 @@ class CoreTest : public ::testing::Test {
     omek_thread_start(t);
     sim::rtos::start();
     sim::rtos::run_until_quiet(limit);
+    EXPECT_TRUE(body_finished_.load()) << "thread \"" << name << "\" was still running after " << limit
+                                       << " ticks: the rest of its checks never ran";
   }
 
   // For fixtures that bring up the hardware abstraction's log UART: from now
@@ -91,6 +98,7 @@ class CoreTest : public ::testing::Test {
     static_cast<CoreTest*>(self)->log_.append(data, size);
   }
   std::function<void()> body_;
+  std::atomic<bool> body_finished_{false};
   bool started_ = false;
 };
 

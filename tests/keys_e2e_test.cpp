@@ -324,6 +324,7 @@ TEST(KeysEndToEnd, BackupEqualsTheDumpAndARestoreElsewhereLeavesWrappedKeysUnusa
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("refused to erase its key area"), std::string::npos) << run.err;
   run = exec(b, {"crypto protect 0"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
   run = host(b, {"backup", "wipe"});
   EXPECT_EQ(run.status, 0) << run.err;
   run = host(b, {"backup", "read", "--quiet", "-o", dir.path + "/wiped.bin"});

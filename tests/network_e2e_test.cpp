@@ -145,16 +145,42 @@ sl_mac_address_t bring_up() {
   return mac;
 }
 
-// Runs `work` on a host thread while the firmware keeps serving frames;
-// virtual time moves on in small steps meanwhile.
+// Runs `work` on a host thread while the firmware keeps serving frames.
+// Virtual time moves on in ticks no faster than the host's clock, as the
+// Linux peers at the other end live in real time: an idle device left to
+// itself runs thousands of times faster, and the peers' seconds would be
+// hours of the firmware's timers.
 void while_firmware_serves(const std::function<void()>& work) {
   std::atomic<bool> done{false};
   std::thread peer([&] {
     work();
     done = true;
   });
-  while (!done) omek_delay_tick(1);
+  while (!done) {
+    usleep(1000);
+    omek_delay_tick(1);
+  }
   peer.join();
+}
+
+// Waits, in ticks of the device's time kept to the host's clock, until the
+// station holds a preferred address from 2001:db8:1::/64.
+bool global_address_preferred_within(unsigned ticks) {
+  ip6_addr_t prefix;
+  ip6addr_aton("2001:db8:1::", &prefix);
+  for (unsigned t = 0; t < ticks; ++t) {
+    LOCK_TCPIP_CORE();
+    bool found = false;
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) {
+      const ip6_addr_t* a = netif_ip6_addr(&net.netif, i);
+      found |= ip6_addr_ispreferred(netif_ip6_addr_state(&net.netif, i)) && ip6_addr_netcmp_zoneless(a, &prefix);
+    }
+    UNLOCK_TCPIP_CORE();
+    if (found) return true;
+    usleep(1000);
+    omek_delay_tick(1);
+  }
+  return false;
 }
 
 // What `netstat args` prints in this thread.
@@ -270,11 +296,12 @@ TEST_F(NetworkE2eTest, MldReportRouterAdvertisementAndChainedReplies) {
     std::string global = "2001:db8:1:0:" + address.substr(address.find("::") + 2);
     int ping_global = -1;
     bool advertised = false;
-    while_firmware_serves([&] {
-      advertised = send_router_advertisement("br0");
-      ping_global = in_air("ping -6 -c 3 -i 0.3 -w 15 " + global);
-    });
-    EXPECT_TRUE(advertised);
+    while_firmware_serves([&] { advertised = send_router_advertisement("br0"); });
+    ASSERT_TRUE(advertised);
+    // The new address answers once duplicate detection has passed (a second
+    // or so of the device's time).
+    ASSERT_TRUE(global_address_preferred_within(5000)) << "no preferred address from the advertised prefix";
+    while_firmware_serves([&] { ping_global = in_air("ping -6 -c 3 -i 0.3 -w 15 " + global); });
     EXPECT_EQ(ping_global, 0) << "ping -6 " << global;
 
     // 2000 bytes of echo: the request arrives in two fragments (lwIP puts it
