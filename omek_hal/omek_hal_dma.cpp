@@ -66,6 +66,10 @@ void omek_hal_dma_init_channel(uint32_t channel, const OmekHalDmaTransfer* trans
   omek_check(transfer);
   omek_check(transfer->count >= 1 && transfer->count <= 1024);
   uint32_t mask = 1u << channel;
+  // Threads and interrupts start channels; the peripheral-select and
+  // interrupt-enable registers are shared read-modify-writes, and an
+  // interrupt between a read and its write back would undo its own bit.
+  __OmekCriticalInfo critical = __omek_critical_enter();
   UDMA0->CHNL_ENABLE_CLR = mask;
   UDMA0->CHNL_PRI_ALT_CLR = mask;
   UDMA0->PERIPH_SELECT = UDMA0->PERIPH_SELECT | mask;
@@ -86,4 +90,5 @@ void omek_hal_dma_init_channel(uint32_t channel, const OmekHalDmaTransfer* trans
   UDMA0->SOC_CFG = 1;
   UDMA0->CHNL_ENABLE_SET = mask;
   UDMA0->DONE_INTR_ENABLE = UDMA0->DONE_INTR_ENABLE | mask;
+  __omek_critical_exit(critical);
 }
