@@ -161,7 +161,9 @@ int shell_main(Session& session, std::span<const std::string> args) {
       status = cli.failure_status();
       if (status == 0) cli.close(kCloseLimit);  // a stop signal: leave the device tidy
     } else if (input_ended && !cli.device_closed()) {
-      cli.close(kCloseLimit);
+      // A refusal of the channel (a daemon's other client holds it) may
+      // come only now, after the input ended: it is this command's failure.
+      if (!cli.close(kCloseLimit)) status = cli.failure_status();
     }
   }
   // The terminal is back in its own mode here.
