@@ -145,26 +145,29 @@ sl_mac_address_t bring_up() {
   return mac;
 }
 
-// Runs `work` on a host thread while the firmware keeps serving frames.
-// Virtual time moves on in ticks no faster than the host's clock, as the
-// Linux peers at the other end live in real time: an idle device left to
-// itself runs thousands of times faster, and the peers' seconds would be
-// hours of the firmware's timers.
+// One tick of the device's time, taking at least a millisecond of the
+// host's: the Linux peers at the other end live in real time, and an idle
+// device left to itself runs thousands of times faster (the peers' seconds
+// would be hours of the firmware's timers).
+void tick_at_host_pace() {
+  usleep(1000);
+  omek_delay_tick(1);
+}
+
+// Runs `work` on a host thread while the firmware keeps serving frames, its
+// time kept to the host's clock.
 void while_firmware_serves(const std::function<void()>& work) {
   std::atomic<bool> done{false};
   std::thread peer([&] {
     work();
     done = true;
   });
-  while (!done) {
-    usleep(1000);
-    omek_delay_tick(1);
-  }
+  while (!done) tick_at_host_pace();
   peer.join();
 }
 
-// Waits, in ticks of the device's time kept to the host's clock, until the
-// station holds a preferred address from 2001:db8:1::/64.
+// Waits, a tick at a time at the host's pace, until the station holds a
+// preferred address from 2001:db8:1::/64.
 bool global_address_preferred_within(unsigned ticks) {
   ip6_addr_t prefix;
   ip6addr_aton("2001:db8:1::", &prefix);
@@ -177,8 +180,7 @@ bool global_address_preferred_within(unsigned ticks) {
     }
     UNLOCK_TCPIP_CORE();
     if (found) return true;
-    usleep(1000);
-    omek_delay_tick(1);
+    tick_at_host_pace();
   }
   return false;
 }
